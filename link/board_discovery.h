@@ -1,0 +1,28 @@
+// Finds the attached I/O boards: HID devices with the board's USB vendor and product IDs.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+constexpr USHORT BOARD_VENDOR_ID = 0x1352;
+constexpr USHORT BOARD_PRODUCT_IDS[] = {0x0120, 0x0121};
+
+struct DeviceNode {
+    DeviceNode *next;
+    wchar_t *path;   // owned; handed to open_connection unchanged
+};
+
+// The boards in enumeration order. It owns its nodes and each node its path.
+struct DeviceList {
+    DeviceNode *head = nullptr;
+    DeviceNode *tail = nullptr;
+
+    DeviceList() = default;
+    DeviceList(const DeviceList &) = delete;
+    DeviceList &operator=(const DeviceList &) = delete;
+    ~DeviceList();
+};
+
+// Appends every attached board to list and returns how many it appended.
+uint32_t find_boards(DeviceList &list);
