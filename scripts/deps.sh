@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs, as root with apt-get, whatever the build, the tests and the run command need and
+# this machine lacks. Quiet when everything is there.
+set -euo pipefail
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
+          wine wine64 wine32:i386 xvfb xdotool x11-utils imagemagick
+          fonts-ipafont-mincho fonts-ipafont-gothic googletest)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "These packages are missing and installing them needs root (apt-get)." >&2
+  exit 1
+fi
+# wine32 comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

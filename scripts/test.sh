@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds both images and both test suites, and
+# runs every test under Wine, x64 with wine64 and x86 with wine32, inside an Xvfb display.
+# Arguments go to ctest (e.g. -R x86.Link or -L e2e).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/deps.sh
+for arch in x64 x86; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch"
+done
+prefix=$root/build/wineprefix
+scripts/prefix.sh "$prefix"
+
+# One CTest tree over both builds, so that the run ends with one summary.
+printf 'subdirs("x64" "x86")\n' > build/CTestTestfile.cmake
+
+source scripts/xvfb.sh
+xvfb_start "$prefix"
+set +e
+ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+rc=$?
+set -e
+exit $rc

@@ -1,0 +1,20 @@
+# Sourced: starts an Xvfb display of our own and a wineserver inside it, and stops both on exit.
+# A wineserver that was started without the display would make later dialogs fail.
+xvfb_start() {
+  local prefix=$1 fd_file
+  fd_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.05; done
+  export DISPLAY=:$(cat "$fd_file")
+  rm -f "$fd_file"
+  WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$prefix /usr/bin/wineserver -p5 
+  trap "xvfb_stop '$prefix'" EXIT
+}
+
+xvfb_stop() {
+  WINEPREFIX=$1 /usr/bin/wineserver -k 2>/dev/null || true
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+}
