@@ -1,0 +1,180 @@
+#include "board_model.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+struct SettingKey {
+    const char *name;
+    int BoardModel::*field;
+    long low, high;
+};
+
+const SettingKey SETTING_KEYS[] = {
+    {"vid", &BoardModel::vid, 0, 0xFFFF},
+    {"pid", &BoardModel::pid, 0, 0xFFFF},
+    {"version", &BoardModel::version, 0, 0xFFFF},
+    {"inlen", &BoardModel::inlen, 1, 4096},
+    {"outlen", &BoardModel::outlen, 1, 4096},
+    {"noopen", &BoardModel::noopen, 0, 1},
+    {"detail_fail", &BoardModel::detail_fail, 0, 1},
+    {"size_query", &BoardModel::size_query, -1, 0xFFFF},
+    {"caps_fail", &BoardModel::caps_fail, 0, 1},
+    {"bad_echo", &BoardModel::bad_echo, 0, 1000},
+    {"delay_ms", &BoardModel::delay_ms, 0, 60000},
+    {"short_write", &BoardModel::short_write, 0, 4095},
+    {"short_read", &BoardModel::short_read, 0, 4095},
+    {"j1_drive", &BoardModel::j1_drive, 0, 0xFF},
+    {"j2_drive", &BoardModel::j2_drive, 0, 0x0F},
+    {"j1_level", &BoardModel::j1_level, 0, 0xFF},
+    {"j2_level", &BoardModel::j2_level, 0, 0x0F},
+    {"animate", &BoardModel::animate, 0, 60000},
+    {"pullup", &BoardModel::pullup, 0, 0xFF},
+    {"j1dir", &BoardModel::j1dir, 0, 0xFF},
+    {"j2dir", &BoardModel::j2dir, 0, 0xFF},
+};
+
+// Command codes and where their bytes sit; "command byte i" is output report byte i + 1.
+constexpr uint8_t CMD_PORT_IO = 0x20;
+constexpr uint8_t CMD_READ_CONFIG = 0xF8;
+constexpr uint8_t CMD_WRITE_CONFIG = 0xF9;
+constexpr size_t ECHO = 1 + 63;
+constexpr size_t REPLY_MIN = 1 + 64;
+
+// Finds a setting by name; null for an unknown key.
+const SettingKey *find_key(const std::string &name)
+{
+    for (const SettingKey &key : SETTING_KEYS)
+        if (name == key.name)
+            return &key;
+    return nullptr;
+}
+
+// Parses a decimal or 0x-prefixed number that fills the whole text.
+bool parse_number(const std::string &text, long &value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    value = strtol(text.c_str(), &end, 0);
+    return *end == '\0';
+}
+
+// Levels of one port: direction bit set = input, which reads what drives it or else the pull-up.
+int port_levels(int direction, int output, int pullup, int drive, int level, int mask)
+{
+    const int undriven = (pullup & 1) == 0 ? mask : 0;
+    const int outside = (level & drive) | (undriven & ~drive);
+    return ((direction & outside) | (~direction & output)) & mask;
+}
+
+// Report byte j of a reply that carries nothing: never 0, so a reader of the wrong byte shows.
+uint8_t filler(size_t j)
+{
+    return uint8_t(0x80 | (j & 0x7F));
+}
+
+} // namespace
+
+bool apply_settings(const std::string &settings, BoardModel &model, std::string &error)
+{
+    BoardModel changed = model;
+    std::istringstream words(settings);
+    std::string word;
+    while (words >> word) {
+        const size_t equals = word.find('=');
+        const SettingKey *key = equals == std::string::npos ? nullptr : find_key(word.substr(0, equals));
+        long value = 0;
+        if (!key) {
+            error = "unknown setting '" + word + "'";
+            return false;
+        }
+        if (!parse_number(word.substr(equals + 1), value) || value < key->low || value > key->high) {
+            error = "bad value in '" + word + "'";
+            return false;
+        }
+        changed.*(key->field) = int(value);
+    }
+    if (changed.short_write >= changed.outlen || changed.short_read >= changed.inlen) {
+        error = "short_write and short_read must stay below outlen and inlen";
+        return false;
+    }
+    model = changed;
+    return true;
+}
+
+void apply_pending_config(BoardModel &model)
+{
+    if (model.pending_pullup >= 0) {
+        model.pullup = model.pending_pullup;
+        model.j1dir = model.pending_j1dir;
+        model.j2dir = model.pending_j2dir;
+    }
+    model.pending_pullup = model.pending_j1dir = model.pending_j2dir = -1;
+}
+
+void port_inputs(const BoardModel &model, int64_t now_us, int &j1_input, int &j2_input)
+{
+    int j1_level = model.j1_level;
+    int j2_level = model.j2_level;
+    if (model.animate > 0) {
+        // A walking one, so that someone watching the panel sees each line change in turn.
+        const int64_t step = now_us / (int64_t(model.animate) * 1000);
+        j1_level = 1 << (step % 8);
+        j2_level = 1 << (step % 4);
+    }
+    j1_input = port_levels(model.j1dir, model.j1_output, model.pullup, model.j1_drive, j1_level,
+                           0xFF);
+    j2_input = port_levels(model.j2dir, model.j2_output, model.pullup, model.j2_drive, j2_level,
+                           0x0F);
+}
+
+void answer_report(const Report &output, int64_t now_us, BoardModel &model,
+                   std::vector<Report> &replies)
+{
+    replies.clear();
+    if (output.size() != size_t(model.outlen) || output.size() < REPLY_MIN)
+        return;
+    const uint8_t code = output[1];
+    const uint8_t echo = output[ECHO];
+
+    const size_t length = size_t(model.inlen);
+    for (int i = 0; i < model.bad_echo; ++i) {
+        Report stray(length);
+        for (size_t j = 1; j < length; ++j)
+            stray[j] = 0xBD;
+        stray[0] = 0;
+        stray[1] = code;
+        if (length > ECHO)
+            stray[ECHO] = uint8_t(echo ^ (1 + i % 255));
+        replies.push_back(stray);
+    }
+
+    Report reply(length);
+    for (size_t j = 1; j < length; ++j)
+        reply[j] = filler(j);
+    reply[0] = 0;
+    reply[1] = code;
+    if (code == CMD_PORT_IO) {
+        model.j1_output = output[1 + 2];
+        model.j2_output = output[1 + 4];
+        int j1 = 0, j2 = 0;
+        port_inputs(model, now_us, j1, j2);
+        reply[1 + 1] = uint8_t(j1);
+        reply[1 + 2] = uint8_t(j2);
+    } else if (code == CMD_READ_CONFIG) {
+        reply[1 + 2] = uint8_t(model.pullup);
+        reply[1 + 5] = uint8_t(model.j1dir);
+        reply[1 + 6] = uint8_t(model.j2dir);
+    } else if (code == CMD_WRITE_CONFIG) {
+        // Held until the next plug: the real board reads its configuration only at power-up.
+        model.pending_pullup = output[1 + 2];
+        model.pending_j1dir = output[1 + 5];
+        model.pending_j2dir = output[1 + 6];
+    }
+    if (length > ECHO)
+        reply[ECHO] = echo;
+    reply.resize(length - size_t(model.short_read));
+    replies.push_back(reply);
+}
