@@ -6,7 +6,7 @@
 #pragma once
 
 #include <windows.h>
-#include <hidsdi.h>
+#include "hid_headers.h"
 
 #include <cstdint>
 

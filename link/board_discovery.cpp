@@ -1,6 +1,6 @@
 #include "board_discovery.h"
 
-#include <hidsdi.h>
+#include "hid_headers.h"
 #include <setupapi.h>
 
 #include <cstdlib>
