@@ -15,8 +15,8 @@ const SettingKey SETTING_KEYS[] = {
     {"vid", &BoardModel::vid, 0, 0xFFFF},
     {"pid", &BoardModel::pid, 0, 0xFFFF},
     {"version", &BoardModel::version, 0, 0xFFFF},
-    {"inlen", &BoardModel::inlen, 1, 4096},
-    {"outlen", &BoardModel::outlen, 1, 4096},
+    {"inlen", &BoardModel::inlen, 0, 4096},
+    {"outlen", &BoardModel::outlen, 0, 4096},
     {"noopen", &BoardModel::noopen, 0, 1},
     {"detail_fail", &BoardModel::detail_fail, 0, 1},
     {"size_query", &BoardModel::size_query, -1, 0xFFFF},
@@ -96,7 +96,8 @@ bool apply_settings(const std::string &settings, BoardModel &model, std::string 
         }
         changed.*(key->field) = int(value);
     }
-    if (changed.short_write >= changed.outlen || changed.short_read >= changed.inlen) {
+    if ((changed.short_write && changed.short_write >= changed.outlen) ||
+        (changed.short_read && changed.short_read >= changed.inlen)) {
         error = "short_write and short_read must stay below outlen and inlen";
         return false;
     }

@@ -121,16 +121,19 @@ TEST(Commands, WriteConfigSendsItAtTheReadPositionsAndClosesTheConnection)
 
 TEST(Commands, WriteConfigClosesTheConnectionEvenWhenItsExchangeFails)
 {
-    const char *cases[] = {"short_write=1", "short_read=1 inlen=66", "unplugged"};
-    for (const char *fault : cases) {
-        SCOPED_TRACE(fault);
-        ASSERT_TRUE(sim_start("board\n"));
+    struct Case { const char *board; bool unplug_after_open; };
+    const Case cases[] = {
+        {"board short_write=1\n", false},
+        {"board short_read=1 inlen=66\n", false},
+        {"board\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.board) + (c.unplug_after_open ? " unplugged" : ""));
+        ASSERT_TRUE(sim_start(c.board));
         BoardConnection connection;
         ASSERT_NE(open_connection(connection, sim_device_path(0).c_str()), nullptr);
-        if (std::string(fault) == "unplugged")
+        if (c.unplug_after_open)
             sim_command("unplug 0");
-        else
-            sim_set(0, fault);
         bool answered = true;
         finishes_within(5000, [&] { answered = write_config(connection, 0x00, 0x00, 0x01); });
         EXPECT_FALSE(answered);
