@@ -135,7 +135,8 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
                    std::vector<Report> &replies)
 {
     replies.clear();
-    if (output.size() != size_t(model.outlen) || output.size() < REPLY_MIN)
+    // The board declares no report IDs: the HID stack would refuse any but 0.
+    if (output.size() != size_t(model.outlen) || output.size() < REPLY_MIN || output[0] != 0)
         return;
     const uint8_t code = output[1];
     const uint8_t echo = output[ECHO];

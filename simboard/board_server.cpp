@@ -26,6 +26,7 @@ struct Instance {
     OVERLAPPED io;
     bool connected;
     bool cancelled;
+    bool short_write;    // made with an in-quota below the output report length
 };
 
 struct Board {
@@ -118,6 +119,7 @@ bool start_listener(Board &board)
     Instance *instance = new Instance();
     instance->board = &board;
     instance->pipe = pipe;
+    instance->short_write = board.model.short_write > 0;
     instance->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     instance->io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     instance->thread = CreateThread(nullptr, 0, instance_main, instance, 0, nullptr);
@@ -165,7 +167,8 @@ void stop_instances(Board &board, bool listening_only)
     LeaveCriticalSection(&server.lock);
     for (size_t first = 0; first < threads.size(); first += MAXIMUM_WAIT_OBJECTS) {
         const DWORD count = DWORD(std::min<size_t>(MAXIMUM_WAIT_OBJECTS, threads.size() - first));
-        WaitForMultipleObjects(count, &threads[first], TRUE, 5000);
+        if (WaitForMultipleObjects(count, &threads[first], TRUE, 5000) == WAIT_TIMEOUT)
+            fprintf(stderr, "simboard: board %d: pipe instances did not end\n", board.index);
     }
     for (HANDLE thread : threads)
         CloseHandle(thread);
@@ -229,10 +232,23 @@ bool write_report(Instance &instance, const Report &report)
     return finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
 }
 
+// Holds a short-writing client, reading nothing, until it closes or the board goes: a pending
+// read would take the client's write whole, past the in-quota that makes it fail.
+void hold_client(Instance &instance)
+{
+    while (WaitForSingleObject(instance.cancel, 20) == WAIT_TIMEOUT)
+        if (!PeekNamedPipe(instance.pipe, nullptr, 0, nullptr, nullptr, nullptr))
+            return;
+}
+
 // Answers the output reports of one connected client until it closes or the board goes.
 void serve_client(Instance &instance)
 {
     Board &board = *instance.board;
+    if (instance.short_write) {
+        hold_client(instance);
+        return;
+    }
     Report output;
     std::vector<Report> replies;
     while (read_report(instance, output)) {
@@ -686,7 +702,12 @@ int run_serve(int argc, wchar_t **argv)
             return 2;
         }
     }
-    HANDLE control = create_control_pipe(true);
+    // Wine lets a second server create the control pipe even with FILE_FLAG_FIRST_PIPE_INSTANCE,
+    // so a named mutex is what claims the session.
+    const std::wstring claim = L"Local\\kestrum-sim." + server.session;
+    CreateMutexW(nullptr, FALSE, claim.c_str());
+    HANDLE control = GetLastError() == ERROR_ALREADY_EXISTS ? INVALID_HANDLE_VALUE
+                                                            : create_control_pipe(true);
     if (control == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "simboard: session %ls is already served\n", server.session.c_str());
         return 2;
