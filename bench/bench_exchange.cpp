@@ -1,0 +1,83 @@
+// Figure 1: one exchange through the simulated board against a bare WriteFile and ReadFile of
+// the same reports on the same handle. Blocks of each kind alternate so that drift of the
+// machine falls on both alike.
+#include "bench_common.h"
+#include "board_connection.h"
+#include "panel_host.h"
+#include "sim_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+constexpr int BLOCKS = 20;
+constexpr int BLOCK_TRIPS = 500;   // 10,000 round trips of each kind
+constexpr int WARM_UP = 500;
+
+// Times block_trips exchanges, appending each in µs; false if one failed.
+static bool time_exchanges(BoardConnection &connection, const BYTE (&command)[64],
+                           std::vector<double> &times)
+{
+    BYTE reply[64];
+    for (int i = 0; i < BLOCK_TRIPS; ++i) {
+        const int64_t start = now_us();
+        if (!exchange(connection, command, reply))
+            return false;
+        times.push_back(double(now_us() - start));
+    }
+    return true;
+}
+
+// Times bare round trips of the same output report and the same input length.
+static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
+                      std::vector<double> &times)
+{
+    const DWORD out_length = connection.caps.OutputReportByteLength;
+    const DWORD in_length = connection.caps.InputReportByteLength;
+    std::vector<BYTE> out(out_length, 0), in(in_length, 0);
+    memcpy(&out[1], command, 64);
+    for (int i = 0; i < BLOCK_TRIPS; ++i) {
+        DWORD written = 0, read = 0;
+        const int64_t start = now_us();
+        WriteFile(connection.handle, out.data(), out_length, &written, nullptr);
+        if (written != out_length || !ReadFile(connection.handle, in.data(), in_length, &read, nullptr) ||
+            read != in_length)
+            return false;
+        times.push_back(double(now_us() - start));
+    }
+    return true;
+}
+
+int wmain()
+{
+    const std::wstring path = start_board("j1dir=0x00 j2dir=0x00");
+    BoardConnection connection;
+    if (!open_connection(connection, path.c_str())) {
+        fprintf(stderr, "could not open the simulated board\n");
+        return 2;
+    }
+    BYTE command[64];
+    port_io_command(command);
+    std::vector<double> warm, with_exchange, bare;
+    BYTE reply[64];
+    for (int i = 0; i < WARM_UP; ++i)
+        exchange(connection, command, reply);
+    for (int block = 0; block < BLOCKS; ++block) {
+        if (!time_exchanges(connection, command, with_exchange) ||
+            !time_bare(connection, command, bare)) {
+            fprintf(stderr, "a round trip failed in block %d\n", block);
+            return 2;
+        }
+    }
+    close_connection(connection);
+    sim_stop();
+
+    const double m_exchange = median_of(with_exchange), m_bare = median_of(bare);
+    printf("| exchange round trip, median | %.1f µs (p10 %.1f, p90 %.1f; %zu trips) |\n",
+           m_exchange, percentile_of(with_exchange, 10), percentile_of(with_exchange, 90),
+           with_exchange.size());
+    printf("| bare WriteFile + ReadFile, median | %.1f µs (p10 %.1f, p90 %.1f; %zu trips) |\n",
+           m_bare, percentile_of(bare, 10), percentile_of(bare, 90), bare.size());
+    printf("| ratio exchange / bare | %.3f |\n", m_exchange / m_bare);
+    return 0;
+}
