@@ -11,6 +11,7 @@
 //   focus    ID | box ID | panel | none | other
 //   box      HWND owner icon left top right bottom caption text
 //   boxbutton ID enabled left top right bottom text
+//   unanswered COUNT     (only when a window did not answer within 2 s: the panel is hung)
 // checked is 0, 1 or 2 for check boxes and radio buttons and "-" for other controls; owner is
 // "panel", "none" or "other"; icon is "none" or "icon". Texts escape \ tab CR LF as \\ \t \r \n.
 // Exit code: 0 when the awaited state holds (without --wait: when a panel or box was found),
@@ -27,6 +28,19 @@ static const wchar_t ERROR_CAPTION[] = L"エラー";
 static const wchar_t MESSAGE_CAPTION[] = L"メッセージ";
 static const wchar_t DIALOG_CLASS[] = L"#32770";
 constexpr UINT REPLY_TIMEOUT_MS = 2000;
+
+// How many of our questions a window left unanswered within the time-out.
+static int unanswered;
+
+// Sends a message that only reads, with a time-out; false (and counted) when unanswered.
+static bool ask(HWND window, UINT message, WPARAM wparam, LPARAM lparam, DWORD_PTR *answer)
+{
+    if (SendMessageTimeoutW(window, message, wparam, lparam, SMTO_ABORTIFHUNG, REPLY_TIMEOUT_MS,
+                            answer))
+        return true;
+    ++unanswered;
+    return false;
+}
 
 struct Found {
     HWND panel;  // the visible panel if there is one, else a hidden one
@@ -76,8 +90,7 @@ static std::wstring text_of(HWND window)
 {
     wchar_t text[512] = {};
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_ABORTIFHUNG,
-                             REPLY_TIMEOUT_MS, &length))
+    if (!ask(window, WM_GETTEXT, 512, (LPARAM)text, &length))
         InternalGetWindowText(window, text, 512);
     return text;
 }
@@ -149,8 +162,7 @@ static std::wstring check_of(HWND control)
     if (!checkable)
         return L"-";
     DWORD_PTR state = 0;
-    if (!SendMessageTimeoutW(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, REPLY_TIMEOUT_MS,
-                             &state))
+    if (!ask(control, BM_GETCHECK, 0, 0, &state))
         return L"?";
     return num((long long)state);
 }
@@ -169,8 +181,7 @@ static BOOL CALLBACK print_control(HWND control, LPARAM)
 static LRESULT hit_test(HWND panel, int x, int y)
 {
     DWORD_PTR answer = 0;
-    SendMessageTimeoutW(panel, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG,
-                        REPLY_TIMEOUT_MS, &answer);
+    ask(panel, WM_NCHITTEST, 0, MAKELPARAM(x, y), &answer);
     return (LRESULT)answer;
 }
 
@@ -233,7 +244,7 @@ static BOOL CALLBACK collect_box_part(HWND child, LPARAM param)
         return TRUE;
     if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
         DWORD_PTR icon = 0;
-        SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, REPLY_TIMEOUT_MS, &icon);
+        ask(child, STM_GETICON, 0, 0, &icon);
         if (icon)
             parts->icon = true;
     } else {
@@ -321,5 +332,7 @@ int wmain(int argc, wchar_t **argv)
         found = find_windows();
     }
     print_found(found);
+    if (unanswered)
+        out(L"unanswered\t" + num(unanswered) + L"\n");
     return holds(wait, found) ? 0 : 1;
 }

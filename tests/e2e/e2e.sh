@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Runs one end-to-end scenario of scenarios.tsv against one build:
+#   e2e.sh ARCH SCENARIO BUILD PREFIX
+# kestrum.exe runs unchanged under Wine; every click and key press goes through the X server,
+# and what the panel shows is read back with the inspector, what the board got from its
+# record. A screenshot of each step lands in BUILD/e2e-screenshots/SCENARIO/.
+set -euo pipefail
+ARCH=$1 SCENARIO=$2 BUILD=$3 PREFIX=$4
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+source "$HERE/lib.sh"
+
+WAIT_MS=5000          # how long a step waits for the panel or the board to get there
+CONFIG=$(mktemp --suffix=.conf)
+MARK=0                # record lines before the last action
+ACTION_MS=0           # when the last action was taken
+WHY=
+
+# The controls whose enabling the panel's state decides, and what each state enables.
+CONFIG_IDS="220 221 222 223 210 211 212 213 214 215 216 217 108"
+STATE_IDS="120 121 122 123 110 111 112 113 114 115 116 117"
+GOVERNED="$CONFIG_IDS $STATE_IDS 131 132 133 134 135 400 401 402 403"
+enabled_in() {
+  case $1 in
+    Disconnected) echo 131; local n; for n in 0 1 2 3; do ((n < $2)) && echo $((400 + n)); done ;;
+    Connected) echo 132 133 135 $CONFIG_IDS ;;
+    Polling) echo 134 135 $STATE_IDS ;;
+    AwaitingReplug) echo 131 135 ;;
+  esac
+}
+
+now_ms() { date +%s%3N; }
+
+# Retries a check until it holds or WAIT_MS pass; the check leaves its complaint in WHY.
+await() {
+  local deadline=$(($(now_ms) + WAIT_MS))
+  while true; do
+    WHY=
+    "$@" && return 0
+    (($(now_ms) < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# The board's record, one event a line: MICROSECONDS BOARD KIND [REPORT-HEX].
+record() { board_ctl record; }
+record_since_mark() { record | tail -n +$((MARK + 1)); }
+# Port I/O reports (command 0x20) as "J1 J2" output pairs, in order.
+port_outputs() { awk '$3 == "out" && substr($4, 3, 2) == "20" { print substr($4, 7, 2), substr($4, 11, 2) }'; }
+
+# Notes the board's record and the time just before an action.
+mark() {
+  [[ -n $SESSION ]] && MARK=$(record | wc -l)
+  ACTION_MS=$(now_ms)
+}
+
+# The marks of controls FIRST..LAST as a number, bit 0 from FIRST.
+marks_value() {
+  local value=0 id
+  for ((id = $2; id >= $1; id--)); do
+    value=$((value * 2 + ($(control_field "$id" 5) == 1 ? 1 : 0)))
+  done
+  echo $value
+}
+
+# The value of KEY in the board server's answer to "state N".
+state_value() { grep -o "\b$1=0x[0-9a-fA-F]*" <<<"$2" | cut -d= -f2; }
+
+# A status line as the panel renders a port's output and input.
+bits8() { local v=$1 i s=; for ((i = 7; i >= 0; i--)); do s+=$(((v >> i) & 1)); done; echo "$s"; }
+value_line() { printf '%sIO出力:0x%02x(%s) 入力:0x%02x(%s)' "$1" "$2" "$(bits8 "$2")" "$3" "$(bits8 "$3")"; }
+
+# --- checks: true when the panel or the board shows what is expected, else WHY says what not
+check_state() {
+  inspect
+  local want=" $(enabled_in "$1" "${2:-0}" | tr '\n' ' ') " id wrong=
+  for id in $GOVERNED; do
+    local expect=0
+    [[ $want == *" $id "* ]] && expect=1
+    [[ $(control_field "$id" 4) == "$expect" ]] || wrong+=" $id"
+  done
+  [[ -z $wrong ]] || { WHY="enabling differs from $1 at:$wrong"; return 1; }
+}
+
+check_marks() {
+  inspect
+  local got
+  got=$(marks_value "$1" "$2")
+  ((got == $3)) || { WHY=$(printf 'marks %s..%s read 0x%02x' "$1" "$2" "$got"); return 1; }
+}
+
+check_text() {
+  inspect
+  local got
+  got=$(control_field "$1" 11)
+  [[ $got == "$2" ]] || { WHY="control $1 reads '$got'"; return 1; }
+}
+
+check_box() {
+  inspect --wait box --timeout "$WAIT_MS" || { WHY="no message box"; return 1; }
+  local box
+  box=$(awk -F'\t' '$1 == "box" { print $3 "|" $4 "|" $9 "|" $10 }' <<<"$DUMP")
+  [[ $box == "panel|none|$1|$2" ]] || { WHY="box owner|icon|caption|text is '$box'"; return 1; }
+  local buttons
+  buttons=$(awk -F'\t' '$1 == "boxbutton" { printf "%s;", $8 }' <<<"$DUMP")
+  [[ $buttons == "OK;" ]] || { WHY="box buttons are '$buttons'"; return 1; }
+}
+
+check_no_box() {
+  inspect
+  [[ -z $(record_field box 1) ]] || { WHY="a message box is still shown"; return 1; }
+}
+
+check_written() {
+  local want
+  want=$(printf '00f900%02x0000%02x%02x' "$1" "$2" "$3")
+  record_since_mark | awk -v w="$want" '$3 == "out" && index($4, w) == 1 { found = 1 } END { exit !found }' ||
+    { WHY="no configuration write $want in the record"; return 1; }
+}
+
+check_sent() {
+  local want got
+  want=$(printf '%02x %02x' "$1" "$2")
+  got=$(record_since_mark | port_outputs | awk -v w="$want" '$0 == w { seen = 1 } seen' | sort -u)
+  [[ $got == "$want" ]] || { WHY="outputs after the action: $(record_since_mark | port_outputs | uniq | tr '\n' ';')"; return 1; }
+}
+
+check_handles() {
+  local got
+  got=$(board_ctl handles 0)
+  [[ $got == "$1" ]] || { WHY="board 0 has $got open handles"; return 1; }
+}
+
+check_polls() {
+  local count
+  count=$(record_since_mark | port_outputs | wc -l)
+  ((count >= 3)) || { WHY="only $count port exchanges"; return 1; }
+}
+
+check_closed() {
+  record_since_mark | awk '$2 == 0 && $3 == "close" { found = 1 } END { exit !found }' ||
+    { WHY="the record shows no close of board 0"; return 1; }
+}
+
+check_shows_inputs() {
+  local state j1_in j2_in j1_out j2_out
+  state=$(board_ctl state 0)
+  j1_in=$(state_value j1_input "$state")
+  j2_in=$(state_value j2_input "$state")
+  j1_out=$(state_value j1_output "$state")
+  j2_out=$(state_value j2_output "$state")
+  inspect
+  local j1_marks j2_marks
+  j1_marks=$(marks_value 110 117)
+  j2_marks=$(marks_value 120 123)
+  ((j1_marks == j1_in && j2_marks == (j2_in & 15))) ||
+    { WHY=$(printf 'state rows show J1 0x%02x J2 0x%02x, the board reads %s %s' "$j1_marks" "$j2_marks" "$j1_in" "$j2_in"); return 1; }
+  [[ $(control_field 304 11) == "$(value_line J1 "$j1_out" "$j1_in")" &&
+     $(control_field 303 11) == "$(value_line J2 "$j2_out" "$j2_in")" ]] ||
+    { WHY="value lines '$(control_field 303 11)' '$(control_field 304 11)' for board state $state"; return 1; }
+}
+
+# --- steps
+step_board() { echo "board $*" >>"$CONFIG"; }
+step_start() {
+  if [[ $1 == sim ]]; then board_start "$CONFIG"; fi
+  mark
+  app_start "$1"
+}
+step_panel() {
+  inspect --wait panel --timeout 20000 || { WHY="the panel did not show"; return 1; }
+}
+step_nopanel() {
+  inspect
+  [[ $(record_field panel 3) != 1 ]] || { WHY="the panel is shown"; return 1; }
+}
+step_box() { await check_box "$1" "$2"; }
+step_ok() { mark; click_box_button OK && await check_no_box; }
+step_click() { mark; click_control "$1"; }
+step_key() { mark; xdotool key "$1"; }
+step_closebox() { mark; click_close_box; }
+step_ctl() { mark; board_ctl $1 >/dev/null; }
+step_sleep() { sleep "$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))"; }
+step_state() { await check_state "$@"; }
+step_marks() { await check_marks "$@"; }
+step_text() { await check_text "$@"; }
+step_written() { await check_written "$@"; }
+step_sent() { await check_sent "$@"; }
+step_handles() { await check_handles "$@"; }
+step_polls() { await check_polls; }
+step_closed() { await check_closed; }
+step_shows_inputs() { await check_shows_inputs; }
+step_responsive() {
+  inspect
+  [[ -n $(record_field panel 1) && -z $(record_field unanswered 1) ]] ||
+    { WHY="the panel does not answer"; return 1; }
+}
+step_quiet() {
+  local before after
+  before=$(record | port_outputs | wc -l)
+  step_sleep "$1"
+  after=$(record | port_outputs | wc -l)
+  ((after == before)) || { WHY="$((after - before)) port exchanges in $1 ms"; return 1; }
+}
+step_gone() {
+  inspect --wait gone --timeout "$1" || { WHY="the panel is still there after $1 ms"; return 1; }
+  echo "      closed $(($(now_ms) - ACTION_MS)) ms after the action"
+}
+step_exit() {
+  local rc
+  rc=$(app_wait_exit 15000)
+  [[ $rc == "$1" ]] || { WHY="kestrum.exe: exit code $rc"; return 1; }
+}
+step_disabled_click() {
+  inspect
+  local before=$DUMP id
+  local events_before last_out
+  events_before=$(record | wc -l)
+  last_out=$(record | awk '$3 == "out" { line = $4 } END { print line }')
+  for id in $1; do
+    [[ $(control_field "$id" 4) == 0 ]] || { WHY="control $id is enabled"; return 1; }
+  done
+  mark
+  for id in $1; do click_shown_control "$id"; done
+  sleep 0.5
+  inspect
+  [[ $DUMP == "$before" ]] ||
+    { WHY="the panel changed: $(diff <(echo "$before") <(echo "$DUMP") | grep '^[<>]' | head -4 | tr '\n' ' ')"; return 1; }
+  local changed
+  changed=$(record | tail -n +$((events_before + 1)) | awk -v o="$last_out" '!($3 == "out" && $4 == o)')
+  [[ -z $changed ]] || { WHY="the board got: $(head -3 <<<"$changed" | tr '\n' ' ')"; return 1; }
+}
+
+cleanup() {
+  app_kill
+  board_stop
+  rm -f "$CONFIG"
+}
+trap cleanup EXIT
+
+if [[ -z ${DISPLAY:-} ]]; then
+  source "$ROOT/scripts/xvfb.sh"
+  xvfb_start "$PREFIX"
+fi
+prefix_for_xvfb
+SHOT_DIR=$BUILD/e2e-screenshots/$SCENARIO
+rm -rf "$SHOT_DIR"
+mkdir -p "$SHOT_DIR"
+
+steps=$(awk -F'\t' -v s="$SCENARIO" '$1 == s' "$HERE/scenarios.tsv")
+[[ -n $steps ]] || { echo "no scenario '$SCENARIO'" >&2; exit 2; }
+number=0
+while IFS=$'\t' read -r _ verb a b c; do
+  number=$((number + 1))
+  args=("$a" "$b" "$c")
+  while [[ ${#args[@]} -gt 0 && -z ${args[-1]} ]]; do unset 'args[-1]'; done
+  WHY=
+  started=$(now_ms)
+  if "step_${verb//-/_}" "${args[@]}"; then
+    printf 'ok   %2d %5d ms  %s %s\n' "$number" $(($(now_ms) - started)) "$verb" "${args[*]}"
+    screenshot "$verb"
+  else
+    printf 'FAIL %2d %s %s: %s\n' "$number" "$verb" "${args[*]}" "${WHY:-failed}"
+    screenshot "FAILED-$verb"
+    echo "--- what the inspector saw last:"
+    echo "$DUMP"
+    [[ -n $SESSION ]] && { echo "--- the board's record, last lines:"; record | tail -5 || true; }
+    echo "--- screenshots: $SHOT_DIR"
+    exit 1
+  fi
+done <<<"$steps"
+echo "$SCENARIO passed on $ARCH; screenshots in $SHOT_DIR"

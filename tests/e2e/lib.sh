@@ -1,0 +1,170 @@
+# Sourced by the end-to-end tests and by scripts/run.sh: runs the panel and the simulated board
+# under Wine and drives the panel as a user does, with pointer clicks and key presses through
+# the X server (xdotool), reading it back from outside with the inspector.
+# Expects ROOT (the source tree), ARCH (x64 or x86), BUILD (build/ARCH), PREFIX and DISPLAY.
+
+SIM=$BUILD/sim
+DUMP=                # the inspector's last output
+APP_PID=             # the Wine process of kestrum.exe
+BOARD_PID=           # the Wine process of the board server
+SESSION=
+SHOT_DIR=
+SHOT_COUNT=0
+
+# Runs a program of the build under Wine in the project's prefix.
+wine_run() {
+  "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$@"
+}
+
+# Readies the prefix for driving the panel without a window manager: Wine draws the panel's
+# frame itself (title bar, close box) when kestrum.exe's windows are unmanaged, and so the
+# first window after a message box does not wait for a manager that isn't there. The close
+# box is drawn with Marlett, which Wine ships but does not put into a prefix.
+prefix_for_xvfb() {
+  local fonts=$PREFIX/drive_c/windows/Fonts
+  [[ -f $fonts/marlett.ttf ]] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+  WINEPREFIX=$PREFIX WINEDEBUG=-all /usr/lib/wine/wine64 reg add \
+    'HKCU\Software\Wine\AppDefaults\kestrum.exe\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+}
+
+# Leaves kestrum.exe's windows to the desktop's window manager again.
+prefix_for_desktop() {
+  WINEPREFIX=$PREFIX WINEDEBUG=-all /usr/lib/wine/wine64 reg delete \
+    'HKCU\Software\Wine\AppDefaults\kestrum.exe' /f >/dev/null 2>&1 || true
+}
+
+# Starts the board server with the boards of a config file; the record goes to RECORD_FILE.
+board_start() {
+  local config=$1
+  SESSION=e2e-$ARCH-$$-$RANDOM
+  wine_run "$SIM/simboard.exe" serve "$SESSION" --config "$(winepath_of "$config")" &
+  BOARD_PID=$!
+  local _
+  for _ in $(seq 100); do
+    board_ctl list >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the board server did not come up" >&2
+  return 1
+}
+
+# A Unix path as the Windows programs see it (Wine's Z: drive).
+winepath_of() {
+  printf 'Z:%s' "${1//\//\\}"
+}
+
+# Sends one command to the board server and prints its answer without the final "ok".
+board_ctl() {
+  wine_run "$SIM/simboard.exe" ctl "$SESSION" "$@" | tr -d '\r' | sed '/^ok$/d'
+}
+
+# Stops the board server.
+board_stop() {
+  [[ -n $BOARD_PID ]] || return 0
+  board_ctl quit >/dev/null 2>&1 || kill "$BOARD_PID" 2>/dev/null || true
+  wait "$BOARD_PID" 2>/dev/null || true
+  BOARD_PID=
+}
+
+# Starts kestrum.exe: "sim" runs the copy beside the stand-ins against the board server,
+# "lone" the shipped one on Wine's own HID stack.
+app_start() {
+  if [[ $1 == sim ]]; then
+    KESTRUM_SIM=$SESSION wine_run "$SIM/kestrum.exe" &
+  else
+    (unset KESTRUM_SIM; wine_run "$BUILD/kestrum.exe") &
+  fi
+  APP_PID=$!
+}
+
+# Waits up to MS milliseconds for kestrum.exe to end; prints its exit code, or "running".
+app_wait_exit() {
+  local ms=$1 _
+  for _ in $(seq $((ms / 50))); do
+    if ! kill -0 "$APP_PID" 2>/dev/null; then
+      local rc=0
+      wait "$APP_PID" || rc=$?
+      APP_PID=
+      echo "$rc"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo running
+}
+
+# Ends kestrum.exe if it still runs.
+app_kill() {
+  [[ -n $APP_PID ]] || return 0
+  kill -9 "$APP_PID" 2>/dev/null || true
+  wait "$APP_PID" 2>/dev/null || true
+  APP_PID=
+}
+
+# Reads the panel and its message box into DUMP; extra arguments go to the inspector.
+inspect() {
+  DUMP=$(wine_run "$SIM/inspector.exe" "$@" | tr -d '\r') || return 1
+}
+
+# Prints field N (1-based) of the control line of identifier ID in DUMP.
+control_field() {
+  awk -F'\t' -v id="$1" -v n="$2" '$1 == "control" && $2 == id { print $n; exit }' <<<"$DUMP"
+}
+
+# Prints field N of the first record of KIND in DUMP.
+record_field() {
+  awk -F'\t' -v kind="$1" -v n="$2" '$1 == kind { print $n; exit }' <<<"$DUMP"
+}
+
+# Prints the centre of a record's rectangle, whose left edge is field N.
+centre_of() {
+  awk -F'\t' -v kind="$1" -v id="$2" -v n="$3" \
+    '$1 == kind && (id == "" || $2 == id) { printf "%d %d\n", ($n + $(n+2)) / 2, ($(n+1) + $(n+3)) / 2; exit }' \
+    <<<"$DUMP"
+}
+
+# Clicks with the pointer at a screen point, as a user does.
+click_at() {
+  xdotool mousemove "$1" "$2" click 1
+}
+
+# Clicks control ID of the panel at the centre of its rectangle, as DUMP last showed it.
+click_shown_control() {
+  local point
+  point=$(centre_of control "$1" 7)
+  [[ -n $point ]] || { echo "no control $1 on the screen" >&2; return 1; }
+  click_at $point
+}
+
+# Clicks control ID of the panel where it is now.
+click_control() {
+  inspect
+  click_shown_control "$1"
+}
+
+# Clicks the message box's button captioned TEXT.
+click_box_button() {
+  inspect
+  local point
+  point=$(awk -F'\t' -v text="$1" '$1 == "boxbutton" && $8 == text {
+            printf "%d %d\n", ($4 + $6) / 2, ($5 + $7) / 2; exit }' <<<"$DUMP")
+  [[ -n $point ]] || { echo "no box button $1 on the screen" >&2; return 1; }
+  click_at $point
+}
+
+# Clicks the panel's close box.
+click_close_box() {
+  inspect
+  local point
+  point=$(centre_of closebox "" 2)
+  [[ -n $point ]] || { echo "the panel shows no close box" >&2; return 1; }
+  click_at $point
+}
+
+# Saves what the screen shows around the panel as SHOT_DIR/NN-NAME.png.
+screenshot() {
+  [[ -n $SHOT_DIR ]] || return 0
+  SHOT_COUNT=$((SHOT_COUNT + 1))
+  import -display "$DISPLAY" -window root -crop 820x680+0+0 +repage \
+    "$SHOT_DIR/$(printf '%02d' "$SHOT_COUNT")-$1.png" 2>/dev/null || true
+}
