@@ -592,10 +592,14 @@ void check_escape_after(std::vector<Step> before, int id, int focus_id)
     ASSERT_TRUE(sim_start(boards(1).c_str()));
     before.push_back(once([id, focus_id](HWND panel) {
         click(panel, id);
+        // Another program's window can take the activation while Setup's message box runs its
+        // loop; the user would click the panel's title bar, and the panel's saved focus returns.
+        if (GetActiveWindow() != panel)
+            SetActiveWindow(panel);
         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, id)));
         EXPECT_EQ(focused_id(panel), focus_id) << "focus after the click on " << id;
+        press_escape(panel);
     }));
-    before.push_back(once(press_escape));
     const PanelRun run = run_panel(before, 10000);
     EXPECT_EQ(run.result, 0);
     EXPECT_FALSE(run.timed_out) << "Escape did not close the panel";

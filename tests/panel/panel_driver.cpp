@@ -185,14 +185,21 @@ void click(HWND panel, int id)
 
 void press_escape(HWND panel)
 {
-    // A key goes to the focus window; with no focus the active window gets it as a system key,
-    // which the dialog manager does not turn into Cancel.
-    const LPARAM repeat_once = 1;
+    // The key as the keyboard delivers it: to the focus window, or with no focus to the active
+    // window as a system key, which the dialog manager does not turn into Cancel. It goes
+    // through the modal loop's own handling at once, so that no other program's window can
+    // take the activation in between (on one X display without a window manager they do).
     HWND focus = GetFocus();
-    if (focus)
-        PostMessageW(focus, WM_KEYDOWN, VK_ESCAPE, repeat_once);
-    else
-        PostMessageW(GetActiveWindow(), WM_SYSKEYDOWN, VK_ESCAPE, repeat_once);
+    MSG key = {};
+    key.hwnd = focus ? focus : GetActiveWindow();
+    key.message = focus ? WM_KEYDOWN : WM_SYSKEYDOWN;
+    key.wParam = VK_ESCAPE;
+    key.lParam = 1;   // repeat count 1
+    key.time = GetTickCount();
+    if (!IsDialogMessageW(panel, &key)) {
+        TranslateMessage(&key);
+        DispatchMessageW(&key);
+    }
 }
 
 void send_tick(HWND panel)

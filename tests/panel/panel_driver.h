@@ -42,7 +42,7 @@ void expect_panel_state(HWND panel, PanelState state, int board_count);
 
 // What a user does, as the panel sees it.
 void click(HWND panel, int id);                       // BM_CLICK: focus and command, as a mouse click
-void press_escape(HWND panel);                        // the key as it reaches the focus window
+void press_escape(HWND panel);                        // the Escape key, handled at once
 void send_tick(HWND panel);                           // one polling tick, handled at once
 
 bool is_checked(HWND panel, int id);
