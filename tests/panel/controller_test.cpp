@@ -76,6 +76,7 @@ void expect_box(const MessageBoxSeen &box, const wchar_t *text, const wchar_t *c
     EXPECT_TRUE(box.ok_button);
     EXPECT_FALSE(box.icon);
     EXPECT_NE(box.owner, nullptr) << "the box is not owned by the panel";
+    EXPECT_EQ(box.owner_caption, L"I/Oボードサンプル");
 }
 
 void expect_template_lines(HWND panel)

@@ -41,7 +41,8 @@ std::wstring window_text(HWND window)
 // Reads a message box as the user sees it.
 MessageBoxSeen read_box(HWND box)
 {
-    MessageBoxSeen seen = {L"", window_text(box), GetWindow(box, GW_OWNER), 0, false, false};
+    HWND owner = GetWindow(box, GW_OWNER);
+    MessageBoxSeen seen = {L"", window_text(box), owner, window_text(owner), 0, false, false};
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         // The box itself may not show yet when it is activated: ask each child's own style.
         const LONG style = GetWindowLongW(child, GWL_STYLE);

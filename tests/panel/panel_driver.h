@@ -15,6 +15,7 @@ struct MessageBoxSeen {
     std::wstring text;
     std::wstring caption;
     HWND owner;
+    std::wstring owner_caption;   // read while the box shows
     int buttons;        // visible push buttons
     bool ok_button;     // the one visible button is IDOK
     bool icon;          // a visible icon

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,11 @@ std::wstring module_folder()
 
 // Which image the template is read from: the test program itself or the shipped kestrum.exe.
 enum class Image { ThisTest, Kestrum };
+
+void PrintTo(Image image, std::ostream *out)
+{
+    *out << (image == Image::ThisTest ? "this test" : "kestrum.exe");
+}
 
 HMODULE open_image(Image image)
 {
