@@ -1,5 +1,6 @@
 #include "board_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -141,23 +142,25 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
     const uint8_t code = output[1];
     const uint8_t echo = output[ECHO];
 
+    // Built at full frame size and then cut, so that a board declared with short reports
+    // still sends exactly inlen bytes.
     const size_t length = size_t(model.inlen);
+    const size_t frame = std::max(length, REPLY_MIN);
     for (int i = 0; i < model.bad_echo; ++i) {
-        Report stray(length);
-        for (size_t j = 1; j < length; ++j)
-            stray[j] = 0xBD;
+        Report stray(frame, 0xBD);
         stray[0] = 0;
         stray[1] = code;
-        if (length > ECHO)
-            stray[ECHO] = uint8_t(echo ^ (1 + i % 255));
+        stray[ECHO] = uint8_t(echo ^ (1 + i % 255));
+        stray.resize(length);
         replies.push_back(stray);
     }
 
-    Report reply(length);
-    for (size_t j = 1; j < length; ++j)
+    Report reply(frame);
+    for (size_t j = 1; j < frame; ++j)
         reply[j] = filler(j);
     reply[0] = 0;
     reply[1] = code;
+    reply[ECHO] = echo;
     if (code == CMD_PORT_IO) {
         model.j1_output = output[1 + 2];
         model.j2_output = output[1 + 4];
@@ -175,8 +178,6 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
         model.pending_j1dir = output[1 + 5];
         model.pending_j2dir = output[1 + 6];
     }
-    if (length > ECHO)
-        reply[ECHO] = echo;
     reply.resize(length - size_t(model.short_read));
     replies.push_back(reply);
 }

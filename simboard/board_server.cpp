@@ -8,6 +8,7 @@
 #include "board_model.h"
 #include "sim_control.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -299,8 +300,8 @@ DWORD WINAPI instance_main(void *param)
     return 0;
 }
 
-// Formats a byte for an answer; -1 stands for "nothing".
-std::string hex_byte(int value)
+// Formats a byte or USB ID for an answer; -1 stands for "nothing".
+std::string hex_value(int value)
 {
     if (value < 0)
         return "-1";
@@ -455,8 +456,8 @@ std::string command_attr(const std::string &name)
         if (!board->plugged)
             return answer_error("board " + std::to_string(board->index) + " is unplugged");
         const BoardModel &m = board->model;
-        return answer_ok("board=" + std::to_string(board->index) + " vid=" + hex_byte(m.vid) +
-                         " pid=" + hex_byte(m.pid) + " version=" + hex_byte(m.version) +
+        return answer_ok("board=" + std::to_string(board->index) + " vid=" + hex_value(m.vid) +
+                         " pid=" + hex_value(m.pid) + " version=" + hex_value(m.version) +
                          " inlen=" + std::to_string(m.inlen) + " outlen=" +
                          std::to_string(m.outlen) + " caps_fail=" + std::to_string(m.caps_fail) +
                          " short_write=" + std::to_string(m.short_write) + "\n");
@@ -470,12 +471,12 @@ std::string command_state(const Board &board)
     const BoardModel &m = board.model;
     int j1_input = 0, j2_input = 0;
     port_inputs(m, now_us(), j1_input, j2_input);
-    return answer_ok("pullup=" + hex_byte(m.pullup) + " j1dir=" + hex_byte(m.j1dir) +
-                     " j2dir=" + hex_byte(m.j2dir) + " pending_pullup=" +
-                     hex_byte(m.pending_pullup) + " pending_j1dir=" + hex_byte(m.pending_j1dir) +
-                     " pending_j2dir=" + hex_byte(m.pending_j2dir) + " j1_output=" +
-                     hex_byte(m.j1_output) + " j2_output=" + hex_byte(m.j2_output) +
-                     " j1_input=" + hex_byte(j1_input) + " j2_input=" + hex_byte(j2_input) +
+    return answer_ok("pullup=" + hex_value(m.pullup) + " j1dir=" + hex_value(m.j1dir) +
+                     " j2dir=" + hex_value(m.j2dir) + " pending_pullup=" +
+                     hex_value(m.pending_pullup) + " pending_j1dir=" + hex_value(m.pending_j1dir) +
+                     " pending_j2dir=" + hex_value(m.pending_j2dir) + " j1_output=" +
+                     hex_value(m.j1_output) + " j2_output=" + hex_value(m.j2_output) +
+                     " j1_input=" + hex_value(j1_input) + " j2_input=" + hex_value(j2_input) +
                      " plugged=" + std::to_string(board.plugged) + " generation=" +
                      std::to_string(board.generation) + " path=" + sim_narrow(board.path) + "\n");
 }
@@ -499,57 +500,71 @@ std::string command_handles(const Board *board)
     return answer_ok(std::to_string(count) + "\n");
 }
 
+std::string answer_no_board(const std::string &word)
+{
+    return answer_error("no board '" + word + "'");
+}
+
+// The commands that run wholly under the lock; "" for any other.
+std::string run_locked_command(const std::string &verb, const std::string &first, Board *board)
+{
+    if (verb == "list")
+        return command_list();
+    if (verb == "attr")
+        return command_attr(first);
+    if (verb == "clear") {
+        server.record.clear();
+        return answer_ok("");
+    }
+    if (verb == "record" || verb == "handles") {
+        if (!first.empty() && !board)
+            return answer_no_board(first);
+        return verb == "record" ? command_record(board) : command_handles(board);
+    }
+    if (verb == "state" || verb == "plug") {
+        if (!board)
+            return answer_no_board(first);
+        if (verb == "state")
+            return command_state(*board);
+        plug_board(*board);
+        return answer_ok("");
+    }
+    return "";
+}
+
 // Runs one command line and returns its whole answer, final line included.
 std::string run_command(const std::string &line, bool &quit)
 {
     std::istringstream words(line);
     std::string verb, first, rest;
-    words >> verb;
-    words >> first;
-    std::getline(words, rest);
-    quit = false;
-
+    words >> verb >> first;
+    std::getline(words >> std::ws, rest);
+    quit = verb == "quit";
+    if (quit)
+        return answer_ok("");
     if (verb == "add")
         return command_add(first + " " + rest);
-    if (verb == "quit") {
-        quit = true;
-        return answer_ok("");
-    }
-    // Boards are only ever appended, so a pointer found here stays valid.
+
+    // Boards are only ever appended, so a pointer found here stays valid after the lock.
     EnterCriticalSection(&server.lock);
     Board *board = find_board(first);
-    const bool given = !first.empty();
-    std::string answer;
-    if (verb == "list")
-        answer = command_list();
-    else if (verb == "attr")
-        answer = command_attr(first);
-    else if (verb == "clear")
-        answer = (server.record.clear(), answer_ok(""));
-    else if ((verb == "record" || verb == "handles") && given && !board)
-        answer = answer_error("no board " + first);
-    else if (verb == "record")
-        answer = command_record(board);
-    else if (verb == "handles")
-        answer = command_handles(board);
-    else if (verb == "state" && board)
-        answer = command_state(*board);
-    else if (verb == "plug" && board)
-        answer = (plug_board(*board), answer_ok(""));
+    const std::string answer = run_locked_command(verb, first, board);
     LeaveCriticalSection(&server.lock);
     if (!answer.empty())
         return answer;
 
-    if (!board && (verb == "set" || verb == "unplug" || verb == "plug" || verb == "replug" ||
-                   verb == "state"))
-        return answer_error("no board '" + first + "'");
+    // These wait for pipe threads, which need the lock to end.
+    if (verb != "set" && verb != "unplug" && verb != "replug")
+        return answer_error("unknown command '" + verb + "'");
+    if (!board)
+        return answer_no_board(first);
     if (verb == "set")
         return command_set(*board, rest);
-    if (verb == "unplug")
-        return (unplug_board(*board), answer_ok(""));
-    if (verb == "replug")
-        return command_replug(*board, rest.empty() ? "" : rest.substr(rest.find_first_not_of(' ')));
-    return answer_error("unknown command '" + verb + "'");
+    if (verb == "unplug") {
+        unplug_board(*board);
+        return answer_ok("");
+    }
+    return command_replug(*board, rest);
 }
 
 // Serves one control connection: each line received is a command, answered in turn.
@@ -583,12 +598,11 @@ DWORD WINAPI control_main(void *param)
     return 0;
 }
 
-// Creates one instance of the control pipe; the first one claims the session.
-HANDLE create_control_pipe(bool first)
+// Creates one instance of the control pipe.
+HANDLE create_control_pipe()
 {
     const std::wstring name = sim_pipe_name(server.session, L"ctl");
-    return CreateNamedPipeW(name.c_str(),
-                            PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                             PIPE_UNLIMITED_INSTANCES, 65536, 4096, 0, nullptr);
 }
@@ -598,17 +612,19 @@ DWORD WINAPI control_listener_main(void *param)
 {
     HANDLE pipe = param;
     for (;;) {
-        const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        HANDLE next = create_control_pipe(false);
-        HANDLE thread = connected ? CreateThread(nullptr, 0, control_main, pipe, 0, nullptr) : nullptr;
+        const bool connected =
+            ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        // The next instance before anything else: a client that finds every instance busy
+        // has to wait and retry.
+        HANDLE next;
+        while ((next = create_control_pipe()) == INVALID_HANDLE_VALUE)
+            Sleep(10);
+        HANDLE thread =
+            connected ? CreateThread(nullptr, 0, control_main, pipe, 0, nullptr) : nullptr;
         if (thread)
             CloseHandle(thread);
         else
             CloseHandle(pipe);
-        if (next == INVALID_HANDLE_VALUE) {
-            Sleep(10);
-            next = create_control_pipe(false);
-        }
         pipe = next;
     }
 }
@@ -702,12 +718,12 @@ int run_serve(int argc, wchar_t **argv)
             return 2;
         }
     }
-    // Wine lets a second server create the control pipe even with FILE_FLAG_FIRST_PIPE_INSTANCE,
-    // so a named mutex is what claims the session.
+    // A named mutex claims the session: Wine lets a second server create the control pipe even
+    // with FILE_FLAG_FIRST_PIPE_INSTANCE.
     const std::wstring claim = L"Local\\kestrum-sim." + server.session;
     CreateMutexW(nullptr, FALSE, claim.c_str());
     HANDLE control = GetLastError() == ERROR_ALREADY_EXISTS ? INVALID_HANDLE_VALUE
-                                                            : create_control_pipe(true);
+                                                            : create_control_pipe();
     if (control == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "simboard: session %ls is already served\n", server.session.c_str());
         return 2;

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <string>
 #include <vector>
 
 // What kestrum_standin returns: a test compares it to tell the stand-ins from Wine's DLLs.

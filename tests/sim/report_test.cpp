@@ -219,13 +219,14 @@ TEST(SimReports, DelayHoldsTheReplyBack)
     }
 }
 
-TEST(SimReports, ShortReadSendsTheReplyShortKeepingTheEchoInPlace)
+TEST(SimReports, RepliesComeAtInlenOrShortOfItKeepingTheEchoInPlace)
 {
     struct Case {
         const char *settings;
         size_t length;
-    } const cases[] = {{"short_read=1", 64}, {"inlen=80 short_read=10", 70},
-                       {"inlen=80 short_read=15", 65}};
+    } const cases[] = {{"short_read=1", 64},  {"inlen=80 short_read=10", 70},
+                       {"inlen=80 short_read=15", 65}, {"inlen=40", 40},
+                       {"inlen=8 short_read=3", 5}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.settings);
         Device board;
