@@ -138,6 +138,31 @@ TEST_F(ImageTest, ImportsExactlyTheFiveLibrariesAtLoadTime)
     EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT).Size, 0u);
 }
 
+std::vector<char> file_bytes(const std::wstring &path)
+{
+    std::ifstream file(path.c_str(), std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(ShippedImage, TopOfTheBuildHoldsTheSameExeWithoutTheStandIns)
+{
+    const std::wstring here = kestrum_path();
+    const std::wstring sim_folder = here.substr(0, here.find_last_of(L'\\'));
+    const std::wstring top = sim_folder.substr(0, sim_folder.find_last_of(L'\\') + 1);
+    ASSERT_TRUE(file_exists(sim_folder + L"\\hid.dll"))
+        << "the stand-ins are not beside the test";
+    const std::vector<char> shipped = file_bytes(top + L"kestrum.exe");
+    ASSERT_FALSE(shipped.empty()) << "no kestrum.exe at the top of the build folder";
+    EXPECT_TRUE(shipped == file_bytes(here)) << "the copy in sim/ differs from the shipped exe";
+    EXPECT_FALSE(file_exists(top + L"hid.dll"));
+    EXPECT_FALSE(file_exists(top + L"setupapi.dll"));
+}
+
 // The resources, seen through the loader with the image mapped as data.
 class ImageResourceTest : public ::testing::Test {
 protected:
