@@ -10,6 +10,7 @@ BOARD_PID=           # the Wine process of the board server
 SESSION=
 SHOT_DIR=
 SHOT_COUNT=0
+SHOT_PREFIX=
 
 # Runs a program of the build under Wine in the project's prefix.
 wine_run() {
@@ -161,10 +162,10 @@ click_close_box() {
   click_at $point
 }
 
-# Saves what the screen shows around the panel as SHOT_DIR/NN-NAME.png.
+# Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png.
 screenshot() {
   [[ -n $SHOT_DIR ]] || return 0
   SHOT_COUNT=$((SHOT_COUNT + 1))
   import -display "$DISPLAY" -window root -crop 820x680+0+0 +repage \
-    "$SHOT_DIR/$(printf '%02d' "$SHOT_COUNT")-$1.png" 2>/dev/null || true
+    "$SHOT_DIR/$SHOT_PREFIX$(printf '%02d' "$SHOT_COUNT")-$1.png" 2>/dev/null || true
 }

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The run command: installs what is missing, builds both images and starts the panel under
+# Wine in the project's prefix, by default against two simulated boards whose inputs change
+# while the panel polls.
+#   scripts/run.sh [--x86] [--no-sim]
+# --x86 runs the 32-bit build; --no-sim runs the shipped exe on Wine's own HID stack, which
+# reaches real boards through hidraw. With a desktop (DISPLAY set) the panel opens there and
+# the command ends with it; without one the panel runs under Xvfb through a short
+# demonstration, driven by real clicks, and screenshots land in build/screenshots/.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ARCH=x64
+mode=sim
+for arg in "$@"; do
+  case $arg in
+    --x86) ARCH=x86 ;;
+    --no-sim) mode=lone ;;
+    *) echo "usage: scripts/run.sh [--x86] [--no-sim]" >&2; exit 2 ;;
+  esac
+done
+cd "$ROOT"
+
+scripts/deps.sh
+for arch in x64 x86; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch"
+done
+BUILD=$ROOT/build/$ARCH
+PREFIX=$ROOT/build/wineprefix
+scripts/prefix.sh "$PREFIX"
+source tests/e2e/lib.sh
+SHOT_DIR=$ROOT/build/screenshots
+
+trap 'app_kill; board_stop' EXIT
+
+# Waits up to 10 s until control ID shows VALUE in field N of its inspector line.
+await_control() {
+  local _
+  for _ in $(seq 100); do
+    inspect
+    [[ $(control_field "$1" "$2") == "$3" ]] && return 0
+    sleep 0.1
+  done
+  echo "run.sh: control $1 did not reach '$3'" >&2
+  return 1
+}
+
+# Prints the panel's four status lines as the inspector reads them.
+show_status_lines() {
+  inspect
+  local id
+  for id in 301 302 303 304; do echo "  $(control_field "$id" 11)"; done
+}
+
+# Saves a screenshot as build/screenshots/run-NN-NAME.png.
+shot() {
+  screenshot "$1"
+  echo "screenshot: $SHOT_DIR/$SHOT_PREFIX$(printf '%02d' "$SHOT_COUNT")-$1.png"
+}
+
+# Connects, polls, switches outputs, stops and disconnects, as a user would, then closes.
+demonstrate() {
+  inspect --wait panel --timeout 20000 || { echo "run.sh: the panel did not show" >&2; return 1; }
+  shot started
+  click_control 131                 # 接続
+  await_control 132 4 1
+  shot connected
+  click_control 133                 # 送受信
+  await_control 134 4 1
+  sleep 1.5
+  shot polling
+  show_status_lines
+  click_control 114                 # J1 lines 4 and 6 are outputs on board 0: switch them off
+  click_control 116
+  sleep 1.2
+  shot outputs-switched
+  show_status_lines
+  echo "board 0 now holds: $(board_ctl state 0 | grep -o 'j1_output=[^ ]*')"
+  click_control 134                 # 送受信停止
+  await_control 133 4 1
+  click_control 135                 # 切断
+  await_control 131 4 1
+  shot disconnected
+  click_close_box
+}
+
+# Shows whatever the shipped exe opens on Wine's own HID stack, then closes it.
+show_without_simulation() {
+  inspect --wait box --timeout 8000 && {
+    shot message
+    echo "message box: $(record_field box 9): $(record_field box 10)"
+    click_box_button OK
+    return 0
+  }
+  inspect --wait panel --timeout 8000 || return 0
+  shot panel
+  click_close_box
+}
+
+if [[ -n ${DISPLAY:-} ]]; then
+  prefix_for_desktop
+  [[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"
+  app_start "$mode"
+  rc=0
+  wait "$APP_PID" || rc=$?
+  APP_PID=
+  echo "kestrum.exe ended with exit code $rc"
+  exit 0
+fi
+
+source scripts/xvfb.sh
+xvfb_start "$PREFIX"
+prefix_for_xvfb
+[[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"
+mkdir -p "$SHOT_DIR"
+rm -f "$SHOT_DIR"/run-*.png
+SHOT_PREFIX=run-
+app_start "$mode"
+if [[ $mode == sim ]]; then demonstrate; else show_without_simulation; fi
+echo "kestrum.exe ended with exit code $(app_wait_exit 10000)"
