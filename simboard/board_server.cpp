@@ -27,7 +27,7 @@ struct Instance {
     OVERLAPPED io;
     bool connected;
     bool cancelled;
-    bool short_write;    // made with an in-quota below the output report length
+    DWORD in_quota;      // below the output report length for a short-writing board
 };
 
 struct Board {
@@ -57,9 +57,10 @@ struct Server {
 
 Server server;
 
-// Spare listening instances per board: a probe open and a connection open may follow each other
-// within microseconds, and a client that finds none gets ERROR_PIPE_BUSY.
-constexpr int SPARE_LISTENERS = 2;
+// Spare listening instances per board: opens may follow each other within microseconds, before
+// the server has seen the last one, and a client that finds no listening instance fails
+// (ERROR_FILE_NOT_FOUND under Wine, ERROR_PIPE_BUSY on Windows).
+constexpr int SPARE_LISTENERS = 8;
 constexpr DWORD REPLY_QUOTA = 65536;
 constexpr DWORD REPORT_QUOTA = 4096;
 
@@ -104,14 +105,20 @@ std::wstring board_path(int index, int generation)
 
 DWORD WINAPI instance_main(void *param);
 
-// Creates one listening instance of the board's pipe and its thread; the lock is held.
-bool start_listener(Board &board)
+// The in-quota the board's instances are made with now.
+DWORD listener_quota(const Board &board)
 {
     // Under Wine a PIPE_NOWAIT write that does not fit the in-quota writes nothing and reports
     // 0 bytes: that is the nearest a pipe comes to a short write (see HidD_GetPreparsedData).
-    const DWORD in_quota = board.model.short_write > 0
-                               ? DWORD(board.model.outlen - board.model.short_write)
-                               : REPORT_QUOTA;
+    if (board.model.short_write > 0)
+        return DWORD(board.model.outlen - board.model.short_write);
+    return REPORT_QUOTA;
+}
+
+// Creates one listening instance of the board's pipe and its thread; the lock is held.
+bool start_listener(Board &board)
+{
+    const DWORD in_quota = listener_quota(board);
     HANDLE pipe = CreateNamedPipeW(board.path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                    PIPE_UNLIMITED_INSTANCES, REPLY_QUOTA, in_quota, 0, nullptr);
@@ -120,10 +127,12 @@ bool start_listener(Board &board)
     Instance *instance = new Instance();
     instance->board = &board;
     instance->pipe = pipe;
-    instance->short_write = board.model.short_write > 0;
+    instance->in_quota = in_quota;
     instance->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     instance->io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    instance->thread = CreateThread(nullptr, 0, instance_main, instance, 0, nullptr);
+    // Small stacks: a board with many spares has as many threads.
+    instance->thread = CreateThread(nullptr, 64 * 1024, instance_main, instance,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!instance->thread) {
         CloseHandle(instance->io.hEvent);
         CloseHandle(instance->cancel);
@@ -135,17 +144,31 @@ bool start_listener(Board &board)
     return true;
 }
 
+// How many of the board's instances wait for a client; the lock is held.
+int listening_count(const Board &board)
+{
+    int listening = 0;
+    for (const Instance *instance : board.instances)
+        if (!instance->connected && !instance->cancelled)
+            ++listening;
+    return listening;
+}
+
+// Whether the board takes clients on instances made as this one was; the lock is held.
+bool may_listen(const Board &board, const Instance &instance)
+{
+    return board.plugged && !board.model.noopen && !instance.cancelled &&
+           instance.in_quota == listener_quota(board);
+}
+
 // Tops up the board's listening instances while it can be opened; the lock is held.
 void ensure_listeners(Board &board)
 {
     if (!board.plugged || board.model.noopen)
         return;
-    int listening = 0;
-    for (const Instance *instance : board.instances)
-        if (!instance->connected && !instance->cancelled)
-            ++listening;
-    while (listening < SPARE_LISTENERS && start_listener(board))
-        ++listening;
+    for (int listening = listening_count(board);
+         listening < SPARE_LISTENERS && start_listener(board); ++listening) {
+    }
 }
 
 // Ends the board's instances (only the listening ones, or all) and waits until they are gone,
@@ -199,9 +222,14 @@ bool finish_io(Instance &instance, BOOL started, DWORD &count, DWORD &error)
 bool wait_for_client(Instance &instance)
 {
     DWORD count = 0, error = 0;
+    ResetEvent(instance.io.hEvent);
     const BOOL started = ConnectNamedPipe(instance.pipe, &instance.io);
-    if (!started && GetLastError() == ERROR_PIPE_CONNECTED)
+    // A client may have opened before this call (ERROR_PIPE_CONNECTED), or opened and closed
+    // already (ERROR_NO_DATA): both were opens, and the close shows at the first read.
+    const DWORD early = started ? ERROR_SUCCESS : GetLastError();
+    if (early == ERROR_PIPE_CONNECTED || early == ERROR_NO_DATA)
         return WaitForSingleObject(instance.cancel, 0) != WAIT_OBJECT_0;
+    SetLastError(early);
     return finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
 }
 
@@ -246,7 +274,7 @@ void hold_client(Instance &instance)
 void serve_client(Instance &instance)
 {
     Board &board = *instance.board;
-    if (instance.short_write) {
+    if (instance.in_quota < REPORT_QUOTA) {
         hold_client(instance);
         return;
     }
@@ -266,11 +294,15 @@ void serve_client(Instance &instance)
     }
 }
 
+// Serves client after client on one instance: a closed connection's instance listens again at
+// once, since a new thread and pipe instance take Wine long enough for a quick series of opens
+// to use up the spares.
 DWORD WINAPI instance_main(void *param)
 {
     Instance &instance = *static_cast<Instance *>(param);
     Board &board = *instance.board;
-    if (wait_for_client(instance)) {
+    bool listen = true;
+    while (listen && wait_for_client(instance)) {
         EnterCriticalSection(&server.lock);
         instance.connected = true;
         ++board.open_handles;
@@ -279,12 +311,14 @@ DWORD WINAPI instance_main(void *param)
         LeaveCriticalSection(&server.lock);
 
         serve_client(instance);
+        DisconnectNamedPipe(instance.pipe);
 
         EnterCriticalSection(&server.lock);
         --board.open_handles;
         record_event(board, "close", nullptr);
+        instance.connected = false;
+        listen = may_listen(board, instance) && listening_count(board) <= SPARE_LISTENERS;
         LeaveCriticalSection(&server.lock);
-        DisconnectNamedPipe(instance.pipe);
     }
     CloseHandle(instance.pipe);
     CloseHandle(instance.io.hEvent);
@@ -296,6 +330,8 @@ DWORD WINAPI instance_main(void *param)
     CloseHandle(instance.cancel);
     CloseHandle(instance.thread);
     delete &instance;
+    // Whatever ended this instance, the board stays openable.
+    ensure_listeners(board);
     LeaveCriticalSection(&server.lock);
     return 0;
 }

@@ -176,6 +176,31 @@ TEST(SimServer, RecordsEveryEventAndCountsOpenHandles)
     sim_stop();
 }
 
+TEST(SimServer, QuickSuccessiveOpensFindAListeningInstance)
+{
+    ASSERT_TRUE(sim_start("board\n"));
+    const std::wstring path = sim_device_path(0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // Back to back, before the server has seen any of them: a probe and a connection,
+        // and a few more besides.
+        HANDLE handles[6];
+        for (HANDLE &handle : handles) {
+            handle = open_path(path);
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        }
+        for (HANDLE handle : handles)
+            CloseHandle(handle);
+        HANDLE reopened = open_path(path);
+        EXPECT_NE(reopened, INVALID_HANDLE_VALUE) << "open right after a close";
+        CloseHandle(reopened);
+        EXPECT_EQ(sim_wait_open_handles(0, 0), 0);
+    }
+    const std::vector<SimEvent> events = sim_record(0);
+    EXPECT_EQ(events.size(), 3u * 7u * 2u) << "an open and a close for each";
+    sim_stop();
+}
+
 TEST(SimServer, RefusesBadCommandsAndLeavesTheBoardAsItWas)
 {
     ASSERT_TRUE(sim_start("board\n"));
