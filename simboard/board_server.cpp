@@ -684,12 +684,9 @@ bool load_config(const wchar_t *path)
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
         std::string word, settings;
-        if (!(words >> word))
+        if (!split_config_line(line, word, settings))
             continue;
-        std::getline(words, settings);
         const std::string answer = word == "board" ? command_add(settings)
                                                    : answer_error("expected 'board'");
         if (answer.compare(0, 5, "error") == 0) {

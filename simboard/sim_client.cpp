@@ -17,15 +17,6 @@ struct Client {
 
 Client client;
 
-// The folder of the running test program, where simboard.exe is built beside it.
-std::wstring own_folder()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\'));
-}
-
 // Waits until the new server answers on its control pipe; false when it ended or never did.
 bool wait_for_server(int timeout_ms)
 {
@@ -46,12 +37,9 @@ bool add_config_boards(const char *config)
     std::istringstream lines(config ? config : "");
     std::string line;
     while (std::getline(lines, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
         std::string word, settings;
-        if (!(words >> word))
+        if (!split_config_line(line, word, settings))
             continue;
-        std::getline(words, settings);
         if (word != "board") {
             ADD_FAILURE() << "simulated board config: expected 'board' in '" << line << "'";
             return false;
@@ -96,12 +84,20 @@ std::string board_suffix(int board)
 
 } // namespace
 
+std::wstring sim_folder()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring full(path, length);
+    return full.substr(0, full.find_last_of(L'\\'));
+}
+
 bool sim_start(const char *config)
 {
     sim_stop();
     const DWORD pid = GetCurrentProcessId();
     client.session = L"t" + std::to_wstring(pid) + L"-" + std::to_wstring(++client.sessions_started);
-    const std::wstring folder = own_folder();
+    const std::wstring folder = sim_folder();
     // --parent: a test process that crashes takes its server with it.
     std::wstring command = L"\"" + folder + L"\\simboard.exe\" serve " + client.session +
                            L" --parent " + std::to_wstring(pid);

@@ -48,3 +48,5 @@ int sim_wait_open_handles(int expected, int board = -1, int timeout_ms = 3000);
 // Waits up to timeout_ms until board has received at least count output reports.
 bool sim_wait_outputs(size_t count, int board = -1, int timeout_ms = 5000);
 SimBoardState sim_state(int board);
+// The test program's folder, where simboard.exe, the stand-ins and two-boards.conf are built.
+std::wstring sim_folder();

@@ -110,6 +110,15 @@ SimReply sim_control_call(const std::wstring &session, const std::string &comman
     return SIM_REFUSED;
 }
 
+bool split_config_line(const std::string &line, std::string &word, std::string &settings)
+{
+    std::istringstream words(line.substr(0, line.find('#')));
+    if (!(words >> word))
+        return false;
+    std::getline(words >> std::ws, settings);
+    return true;
+}
+
 void parse_setting_words(const std::string &text, const SettingWord *words, size_t count)
 {
     std::istringstream stream(text);

@@ -16,6 +16,10 @@ std::wstring sim_pipe_name(const std::wstring &session, const std::wstring &suff
 SimReply sim_control_call(const std::wstring &session, const std::string &command,
                           std::string &answer);
 
+// Splits one config line "board KEY=VALUE ... # comment" into its first word and the rest;
+// false for a blank or comment-only line.
+bool split_config_line(const std::string &line, std::string &word, std::string &settings);
+
 struct SettingWord {
     const char *name;
     long *value;

@@ -10,19 +10,10 @@
 
 namespace {
 
-// The folder of this test program, where simboard.exe and the sample config are built.
-std::wstring own_folder()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::wstring full(path, length);
-    return full.substr(0, full.find_last_of(L'\\'));
-}
-
 // Starts simboard.exe with the given arguments; stdout, if asked for, goes to a pipe.
 HANDLE start_simboard(const std::wstring &arguments, HANDLE *stdout_read = nullptr)
 {
-    std::wstring command = L"\"" + own_folder() + L"\\simboard.exe\" " + arguments;
+    std::wstring command = L"\"" + sim_folder() + L"\\simboard.exe\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     HANDLE write_end = nullptr;
@@ -316,7 +307,7 @@ TEST(SimServer, EndsWithItsParentAndRefusesATakenSession)
 TEST(SimServer, LoadsTheSampleConfig)
 {
     const std::wstring session = own_session(L"sample");
-    HANDLE server = start_simboard(L"serve " + session + L" --config \"" + own_folder() +
+    HANDLE server = start_simboard(L"serve " + session + L" --config \"" + sim_folder() +
                                    L"\\two-boards.conf\" --parent " +
                                    std::to_wstring(GetCurrentProcessId()));
     ASSERT_NE(server, nullptr);
