@@ -1,0 +1,22 @@
+# Release archives: `cmake --build --preset ARCH --target package` makes
+# build/ARCH/kestrum-VERSION-ARCH.zip with the shipped kestrum.exe (the lone one, not the copy
+# beside the stand-ins) and the user's readme, in a folder of the same name.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
+               @ONLY NEWLINE_STYLE WIN32)
+install(TARGETS kestrum RUNTIME DESTINATION .)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME kestrum)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME kestrum-${PROJECT_VERSION}-${KESTRUM_ARCH})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
+include(CPack)
+
+# The archive holds exactly the tested exe and a readme that tells the program's messages.
+add_test(NAME ${KESTRUM_ARCH}.packaging.archive
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_archive.sh ${CMAKE_BINARY_DIR}
+          kestrum-${PROJECT_VERSION}-${KESTRUM_ARCH})
+set_tests_properties(${KESTRUM_ARCH}.packaging.archive PROPERTIES
+  LABELS "packaging;${KESTRUM_ARCH}" TIMEOUT 120)
