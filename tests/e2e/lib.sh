@@ -23,6 +23,7 @@ wine_run() {
 # box is drawn with Marlett, which Wine ships but does not put into a prefix.
 prefix_for_xvfb() {
   local fonts=$PREFIX/drive_c/windows/Fonts
+  mkdir -p "$fonts"
   [[ -f $fonts/marlett.ttf ]] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
   WINEPREFIX=$PREFIX WINEDEBUG=-all /usr/lib/wine/wine64 reg add \
     'HKCU\Software\Wine\AppDefaults\kestrum.exe\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
