@@ -437,11 +437,11 @@ std::string command_set(Board &board, const std::string &settings)
 {
     std::string error;
     EnterCriticalSection(&server.lock);
-    const BoardModel before = board.model;
+    const int noopen_before = board.model.noopen;
+    const DWORD quota_before = listener_quota(board);
     const bool applied = apply_settings(settings, board.model, error);
-    const bool relisten = applied && (before.noopen != board.model.noopen ||
-                                      before.short_write != board.model.short_write ||
-                                      before.outlen != board.model.outlen);
+    const bool relisten = applied && (noopen_before != board.model.noopen ||
+                                      quota_before != listener_quota(board));
     LeaveCriticalSection(&server.lock);
     if (!applied)
         return answer_error(error);

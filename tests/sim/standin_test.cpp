@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <setupapi.h>
+#include <winternl.h>
 
 #include <cstddef>
 
@@ -21,6 +22,37 @@ std::wstring module_folder(HMODULE module)
     for (wchar_t &c : folder)
         c = wchar_t(towlower(c));
     return folder;
+}
+
+// One row of the system's handle table (SystemHandleInformation), as ntdll fills it.
+struct HandleEntry {
+    ULONG owner;
+    BYTE type, flags;
+    USHORT value;
+    void *object;
+    ACCESS_MASK access;
+};
+
+// The handles this process holds. Wine's GetProcessHandleCount always gives 0, so they are
+// counted in the system's handle table.
+int own_handle_count()
+{
+    constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
+    constexpr NTSTATUS INFO_LENGTH_MISMATCH = NTSTATUS(0xC0000004);
+    std::vector<BYTE> table(1 << 20);
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS(SYSTEM_HANDLE_INFORMATION),
+                                              table.data(), ULONG(table.size()), nullptr)) ==
+           INFO_LENGTH_MISMATCH)
+        table.resize(table.size() * 2);
+    if (status != 0)
+        return -1;
+    const ULONG count = *reinterpret_cast<const ULONG *>(table.data());
+    const auto *entries = reinterpret_cast<const HandleEntry *>(table.data() + sizeof(ULONG_PTR));
+    int own = 0;
+    for (ULONG i = 0; i < count; ++i)
+        own += entries[i].owner == GetCurrentProcessId();
+    return own;
 }
 
 struct Enumeration {
@@ -309,6 +341,37 @@ TEST(SimStandIns, RefuseWhatTheyNeverHandedOut)
     EXPECT_FALSE(SetupDiDestroyDeviceInfoList(walk.set));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
     walk.set = INVALID_HANDLE_VALUE;
+    sim_stop();
+}
+
+TEST(SimStandIns, LeaveNoHandleBehind)
+{
+    // The program calls these once per device and per connect; a handle kept by any of them
+    // would show as a leak of the program's own.
+    ASSERT_TRUE(sim_start("board\nboard caps_fail=1\n"));
+    const std::wstring good = sim_device_path(0), refusing = sim_device_path(1);
+    auto one_round = [&] {
+        Enumeration walk;
+        SP_DEVICE_INTERFACE_DATA data;
+        for (DWORD index = 0; walk.interface_at(index, data); ++index) {
+            const SizeQuery query = query_size(walk.set, data);
+            EXPECT_EQ(query.error, DWORD(ERROR_INSUFFICIENT_BUFFER));
+        }
+        HIDD_ATTRIBUTES attributes;
+        EXPECT_TRUE(probe_attributes(good, attributes));
+        EXPECT_TRUE(probe_attributes(refusing, attributes));
+        Device board;
+        EXPECT_TRUE(open_board(good, board));
+        close_board(board);
+        EXPECT_FALSE(open_board(refusing, board));
+        close_board(board);
+    };
+    one_round();
+    const int before = own_handle_count();
+    ASSERT_GT(before, 0);
+    for (int round = 0; round < 20; ++round)
+        one_round();
+    EXPECT_EQ(own_handle_count(), before);
     sim_stop();
 }
 
