@@ -161,6 +161,8 @@ check_shows_inputs() {
 }
 
 # --- steps
+# Tells how long after the last action the awaited state was seen (measured, not asserted).
+since_action() { echo "      $1 $(($(now_ms) - ACTION_MS)) ms after the action"; }
 step_board() { echo "board $*" >>"$CONFIG"; }
 step_start() {
   if [[ $1 == sim ]]; then board_start "$CONFIG"; fi
@@ -185,11 +187,11 @@ step_state() { await check_state "$@"; }
 step_marks() { await check_marks "$@"; }
 step_text() { await check_text "$@"; }
 step_written() { await check_written "$@"; }
-step_sent() { await check_sent "$@"; }
+step_sent() { await check_sent "$@" && since_action "at the board"; }
 step_handles() { await check_handles "$@"; }
 step_polls() { await check_polls; }
 step_closed() { await check_closed; }
-step_shows_inputs() { await check_shows_inputs; }
+step_shows_inputs() { await check_shows_inputs && since_action "on the panel"; }
 step_responsive() {
   inspect
   [[ -n $(record_field panel 1) && -z $(record_field unanswered 1) ]] ||
@@ -204,7 +206,7 @@ step_quiet() {
 }
 step_gone() {
   inspect --wait gone --timeout "$1" || { WHY="the panel is still there after $1 ms"; return 1; }
-  echo "      closed $(($(now_ms) - ACTION_MS)) ms after the action"
+  since_action closed
 }
 step_exit() {
   local rc
