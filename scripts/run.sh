@@ -111,6 +111,7 @@ fi
 source scripts/xvfb.sh
 xvfb_start "$PREFIX"
 prefix_for_xvfb
+clear_screen
 [[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"
 mkdir -p "$SHOT_DIR"
 rm -f "$SHOT_DIR"/run-*.png

@@ -245,6 +245,7 @@ if [[ -z ${DISPLAY:-} ]]; then
   xvfb_start "$PREFIX"
 fi
 prefix_for_xvfb
+clear_screen
 SHOT_DIR=$BUILD/e2e-screenshots/$SCENARIO
 rm -rf "$SHOT_DIR"
 mkdir -p "$SHOT_DIR"

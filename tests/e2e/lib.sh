@@ -163,6 +163,12 @@ click_close_box() {
   click_at $point
 }
 
+# Paints the bare screen one colour: without a window manager nothing repaints where an
+# earlier window was, and its pixels would show in the next screenshots.
+clear_screen() {
+  display -display "$DISPLAY" -window root xc:'#3a6ea5' 2>/dev/null || true
+}
+
 # Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png.
 screenshot() {
   [[ -n $SHOT_DIR ]] || return 0
