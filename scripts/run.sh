@@ -31,7 +31,7 @@ scripts/prefix.sh "$PREFIX"
 source tests/e2e/lib.sh
 SHOT_DIR=$ROOT/build/screenshots
 
-trap 'app_kill; board_stop' EXIT
+trap 'app_kill; board_stop; prefix_for_desktop' EXIT
 
 # Waits up to 10 s until control ID shows VALUE in field N of its inspector line.
 await_control() {
@@ -110,6 +110,7 @@ fi
 
 source scripts/xvfb.sh
 xvfb_start "$PREFIX"
+trap 'app_kill; board_stop; prefix_for_desktop; xvfb_stop "$PREFIX"' EXIT
 prefix_for_xvfb
 clear_screen
 [[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"

@@ -233,17 +233,24 @@ step_disabled_click() {
   [[ -z $changed ]] || { WHY="the board got: $(head -3 <<<"$changed" | tr '\n' ' ')"; return 1; }
 }
 
+# Leaves nothing behind: the unmanaged setting holds only while a scenario runs, so every
+# other test of the prefix meets kestrum.exe's windows as Wine makes them by default.
+own_display=
 cleanup() {
   app_kill
   board_stop
+  prefix_for_desktop
   rm -f "$CONFIG"
+  [[ -z $own_display ]] || xvfb_stop "$PREFIX"
 }
-trap cleanup EXIT
 
+# Run by hand, outside the test command, the scenario brings its own display.
 if [[ -z ${DISPLAY:-} ]]; then
   source "$ROOT/scripts/xvfb.sh"
   xvfb_start "$PREFIX"
+  own_display=1
 fi
+trap cleanup EXIT
 prefix_for_xvfb
 clear_screen
 SHOT_DIR=$BUILD/e2e-screenshots/$SCENARIO
