@@ -119,4 +119,5 @@ rm -f "$SHOT_DIR"/run-*.png
 SHOT_PREFIX=run-
 app_start "$mode"
 if [[ $mode == sim ]]; then demonstrate; else show_without_simulation; fi
-echo "kestrum.exe ended with exit code $(app_wait_exit 10000)"
+app_wait_exit 10000
+echo "kestrum.exe ended with exit code $APP_RC"

@@ -56,9 +56,11 @@ mark() {
 
 # The marks of controls FIRST..LAST as a number, bit 0 from FIRST.
 marks_value() {
-  local value=0 id
+  local value=0 id bit
   for ((id = $2; id >= $1; id--)); do
-    value=$((value * 2 + ($(control_field "$id" 5) == 1 ? 1 : 0)))
+    bit=0
+    [[ $(control_field "$id" 5) == 1 ]] && bit=1
+    value=$((value * 2 + bit))
   done
   echo $value
 }
@@ -209,9 +211,8 @@ step_gone() {
   since_action closed
 }
 step_exit() {
-  local rc
-  rc=$(app_wait_exit 15000)
-  [[ $rc == "$1" ]] || { WHY="kestrum.exe: exit code $rc"; return 1; }
+  app_wait_exit 15000
+  [[ $APP_RC == "$1" ]] || { WHY="kestrum.exe: exit code $APP_RC"; return 1; }
 }
 step_disabled_click() {
   inspect

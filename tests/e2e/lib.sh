@@ -6,6 +6,7 @@
 SIM=$BUILD/sim
 DUMP=                # the inspector's last output
 APP_PID=             # the Wine process of kestrum.exe
+APP_RC=              # its exit code, once app_wait_exit saw it end
 BOARD_PID=           # the Wine process of the board server
 SESSION=
 SHOT_DIR=
@@ -39,7 +40,9 @@ prefix_for_desktop() {
 board_start() {
   local config=$1
   SESSION=e2e-$ARCH-$$-$RANDOM
-  wine_run "$SIM/simboard.exe" serve "$SESSION" --config "$(winepath_of "$config")" &
+  # Started as a plain command, so that the pid is the Windows process itself.
+  "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/simboard.exe" serve "$SESSION" \
+    --config "$(winepath_of "$config")" &
   BOARD_PID=$!
   local _
   for _ in $(seq 100); do
@@ -72,27 +75,27 @@ board_stop() {
 # "lone" the shipped one on Wine's own HID stack.
 app_start() {
   if [[ $1 == sim ]]; then
-    KESTRUM_SIM=$SESSION wine_run "$SIM/kestrum.exe" &
+    KESTRUM_SIM=$SESSION "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/kestrum.exe" &
   else
-    (unset KESTRUM_SIM; wine_run "$BUILD/kestrum.exe") &
+    env -u KESTRUM_SIM "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$BUILD/kestrum.exe" &
   fi
   APP_PID=$!
 }
 
-# Waits up to MS milliseconds for kestrum.exe to end; prints its exit code, or "running".
+# Waits up to MS milliseconds for kestrum.exe to end and sets APP_RC to its exit code, or to
+# "running". Not for a subshell: only this shell can collect the code.
 app_wait_exit() {
   local ms=$1 _
+  APP_RC=running
   for _ in $(seq $((ms / 50))); do
     if ! kill -0 "$APP_PID" 2>/dev/null; then
-      local rc=0
-      wait "$APP_PID" || rc=$?
+      APP_RC=0
+      wait "$APP_PID" || APP_RC=$?
       APP_PID=
-      echo "$rc"
       return 0
     fi
     sleep 0.05
   done
-  echo running
 }
 
 # Ends kestrum.exe if it still runs.
