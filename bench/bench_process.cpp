@@ -36,7 +36,7 @@ static void command(HWND panel, int id)
 static void print_figures(const char *when, const ProcessFigures &f)
 {
     printf("| %s | working set %.1f KiB; PrivateUsage %.1f KiB, PagefileUsage %.1f KiB; "
-           "handles %lu (system handle table; GetProcessHandleCount %lu) |\n",
+           "handles %lu (probed; GetProcessHandleCount %lu) |\n",
            when, f.working_set / 1024.0, f.private_usage / 1024.0, f.pagefile_usage / 1024.0,
            static_cast<unsigned long>(f.handles), static_cast<unsigned long>(f.handle_count_api));
 }

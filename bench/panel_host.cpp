@@ -8,6 +8,7 @@
 namespace {
 
 HWND host_panel;                 // the panel of the current run_panel, once created
+std::vector<HWND> host_boxes;    // message boxes already dismissed
 bool host_creating;              // run_panel is waiting for the panel window
 PanelRun *host_run;
 const std::function<void(HWND)> *host_script;
@@ -22,24 +23,59 @@ bool is_dialog_class(HWND window)
     return lstrcmpW(name, L"#32770") == 0;
 }
 
-// Catches the panel as it is created, and dismisses every message box as it comes up.
+// A message box is a dialog with the box's text control (identifier 0xFFFF); the panel has none.
+bool is_message_box(HWND window)
+{
+    return is_dialog_class(window) && GetDlgItem(window, 0xFFFF) != nullptr;
+}
+
+// Records a message box once and dismisses it with OK.
+void dismiss_box(HWND window)
+{
+    for (HWND seen : host_boxes)
+        if (seen == window)
+            return;
+    host_boxes.push_back(window);
+    if (host_run) {
+        host_run->captions.push_back(control_text(window, -1));
+        host_run->texts.push_back(control_text(window, 0xFFFF));
+    }
+    PostMessageW(window, WM_COMMAND, IDOK, 0);
+}
+
+// Catches the panel as it is created, and every message box as it comes up.
 LRESULT CALLBACK cbt_hook(int code, WPARAM wparam, LPARAM lparam)
 {
     HWND window = reinterpret_cast<HWND>(wparam);
-    if (code == HCBT_CREATEWND && host_creating) {
-        auto *create = reinterpret_cast<CBT_CREATEWNDW *>(lparam);
-        if (create->lpcs->lpszClass == MAKEINTATOM(32770)) {
-            host_panel = window;
-            host_creating = false;
-        }
-    } else if (code == HCBT_ACTIVATE && window != host_panel && is_dialog_class(window)) {
-        if (host_run) {
-            host_run->captions.push_back(control_text(window, -1));
-            host_run->texts.push_back(control_text(window, 0xFFFF));
-        }
-        PostMessageW(window, WM_COMMAND, IDOK, 0);
+    if (code == HCBT_CREATEWND && host_creating && is_dialog_class(window)) {
+        host_panel = window;
+        host_creating = false;
+    } else if (code == HCBT_ACTIVATE && is_message_box(window)) {
+        dismiss_box(window);
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+BOOL CALLBACK dismiss_if_box(HWND window, LPARAM)
+{
+    if (IsWindowVisible(window) && is_message_box(window))
+        dismiss_box(window);
+    return TRUE;
+}
+
+// A box that never becomes active (another program holds the focus) is caught here: the
+// box's own modal loop dispatches this thread timer too.
+void CALLBACK sweep_boxes(HWND, UINT, UINT_PTR, DWORD)
+{
+    EnumThreadWindows(GetCurrentThreadId(), dismiss_if_box, 0);
+}
+
+BOOL CALLBACK find_thread_dialog(HWND window, LPARAM lparam)
+{
+    if (!is_dialog_class(window) || GetWindow(window, GW_OWNER) || is_message_box(window))
+        return TRUE;
+    *reinterpret_cast<HWND *>(lparam) = window;
+    return FALSE;
 }
 
 // Times every tick the panel handles, whoever sent it.
@@ -57,8 +93,13 @@ LRESULT CALLBACK timing_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 void CALLBACK start_script(HWND, UINT, UINT_PTR id, DWORD)
 {
     KillTimer(nullptr, id);
+    if (!host_panel || !IsWindow(host_panel)) {
+        host_panel = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), find_thread_dialog,
+                          reinterpret_cast<LPARAM>(&host_panel));
+    }
     HWND panel = host_panel;
-    if (!panel || !IsWindow(panel))
+    if (!panel)
         return;
     clear_tick_times();
     panel_original_proc = reinterpret_cast<WNDPROC>(
@@ -87,9 +128,8 @@ ProcessFigures process_figures(HANDLE process)
                          sizeof memory);
     DWORD api_handles = 0;
     GetProcessHandleCount(process, &api_handles);
-    const long table = system_handle_count(GetProcessId(process));
     return {memory.WorkingSetSize, memory.PrivateUsage, memory.PagefileUsage, api_handles,
-            table < 0 ? api_handles : DWORD(table)};
+            api_handles ? api_handles : DWORD(handle_count(process))};
 }
 
 SIZE_T private_bytes(const ProcessFigures &figures)
@@ -97,49 +137,28 @@ SIZE_T private_bytes(const ProcessFigures &figures)
     return figures.private_usage ? figures.private_usage : figures.pagefile_usage;
 }
 
-namespace {
-
-// One entry of the system handle table, as NtQuerySystemInformation class 16 lays it out.
-struct SystemHandleEntry {
-    ULONG owner_pid;
-    BYTE object_type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-};
-
-}  // namespace
-
-long system_handle_count(DWORD pid)
+long handle_count(HANDLE process)
 {
-    using QueryFn = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
-    static QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
-    constexpr LONG INFO_LENGTH_MISMATCH = LONG(0xC0000004);
-    if (!query)
-        return -1;
-    // VirtualAlloc, not the heap: the figures must not disturb what they measure.
-    for (SIZE_T size = 1 << 20; size <= (SIZE_T(1) << 28); size *= 4) {
-        BYTE *buffer = static_cast<BYTE *>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
-        if (!buffer)
-            return -1;
-        ULONG returned = 0;
-        const LONG status = query(SYSTEM_HANDLE_INFORMATION, buffer, ULONG(size), &returned);
-        long count = -1;
-        if (status == 0) {
-            const ULONG entries = *reinterpret_cast<ULONG *>(buffer);
-            const auto *entry = reinterpret_cast<SystemHandleEntry *>(buffer + sizeof(ULONG_PTR));
-            count = 0;
-            for (ULONG i = 0; i < entries; ++i)
-                count += entry[i].owner_pid == pid;
+    // Probing handle values, lowest first as the system hands them out: a handle exists
+    // where it can be duplicated. Wine answers GetProcessHandleCount with 0.
+    constexpr ULONG_PTR LAST_VALUE = 16384;
+    const bool own = GetProcessId(process) == GetCurrentProcessId();
+    long count = 0;
+    for (ULONG_PTR value = 4; value <= LAST_VALUE; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (own) {
+            DWORD flags;
+            count += GetHandleInformation(handle, &flags) != FALSE;
+            continue;
         }
-        VirtualFree(buffer, 0, MEM_RELEASE);
-        if (status != INFO_LENGTH_MISMATCH)
-            return count;
+        HANDLE copy = nullptr;
+        if (DuplicateHandle(process, handle, GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            ++count;
+            CloseHandle(copy);
+        }
     }
-    return -1;
+    return count;
 }
 
 SIZE_T heap_bytes_in_use()
@@ -179,9 +198,12 @@ PanelRun run_panel(const std::function<void(HWND panel)> &script)
     host_script = &script;
     host_panel = nullptr;
     host_creating = true;
+    host_boxes.clear();
     HHOOK hook = SetWindowsHookExW(WH_CBT, cbt_hook, nullptr, GetCurrentThreadId());
     UINT_PTR timer = SetTimer(nullptr, 0, 10, start_script);
+    UINT_PTR sweep = SetTimer(nullptr, 0, 250, sweep_boxes);
     run.result = DialogBoxParamW(GetModuleHandleW(nullptr), L"PIC_DLG", nullptr, panel_proc, 0);
+    KillTimer(nullptr, sweep);
     KillTimer(nullptr, timer);
     UnhookWindowsHookEx(hook);
     host_creating = false;

@@ -18,16 +18,16 @@ struct ProcessFigures {
     SIZE_T private_usage;     // PROCESS_MEMORY_COUNTERS_EX::PrivateUsage, bytes
     SIZE_T pagefile_usage;    // PROCESS_MEMORY_COUNTERS_EX::PagefileUsage, bytes
     DWORD handle_count_api;   // GetProcessHandleCount
-    DWORD handles;            // the process's entries in the system handle table
+    DWORD handles;            // GetProcessHandleCount, or where that gives 0, handle_count
 };
 
 ProcessFigures process_figures(HANDLE process);
 // Private bytes as far as the platform tells them: PrivateUsage, or PagefileUsage where
 // PrivateUsage is 0.
 SIZE_T private_bytes(const ProcessFigures &figures);
-// Handles of process pid in the system handle table (NtQuerySystemInformation, class 16);
-// -1 when it can't be read.
-long system_handle_count(DWORD pid);
+// Handles open in process (a handle of it with PROCESS_DUP_HANDLE access), counted by
+// probing the handle values that can be duplicated (or, for this process, queried).
+long handle_count(HANDLE process);
 // Bytes in busy blocks of every heap of this process (HeapWalk); exact where pages are not.
 SIZE_T heap_bytes_in_use();
 int64_t now_us();
