@@ -55,8 +55,9 @@ TEST(Connection, OpensWithTheReportLengthsOfTheDeviceAndFramesCommands)
 
         const std::vector<SimEvent> outputs = sim_outputs(board);
         ASSERT_EQ(outputs.size(), 1u);
-        std::vector<uint8_t> expected(c.outlen, 0);
-        std::memcpy(expected.data() + 1, command.data(), COMMAND_LENGTH);
+        std::vector<uint8_t> expected = {0};
+        expected.insert(expected.end(), command.begin(), command.end());
+        expected.resize(size_t(c.outlen), 0);
         EXPECT_EQ(outputs[0].bytes, expected);
 
         close_connection(connection);

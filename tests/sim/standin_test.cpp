@@ -1,12 +1,12 @@
 // The stand-in DLLs: that they are the ones loaded, and that enumeration and the HID queries
 // behave as the real calls do, record-size checks and failures included.
+#include "handle_count.h"
 #include "sim_client.h"
 #include "sim_test_support.h"
 #include "standin_common.h"
 
 #include <gtest/gtest.h>
 #include <setupapi.h>
-#include <winternl.h>
 
 #include <cstddef>
 
@@ -22,37 +22,6 @@ std::wstring module_folder(HMODULE module)
     for (wchar_t &c : folder)
         c = wchar_t(towlower(c));
     return folder;
-}
-
-// One row of the system's handle table (SystemHandleInformation), as ntdll fills it.
-struct HandleEntry {
-    ULONG owner;
-    BYTE type, flags;
-    USHORT value;
-    void *object;
-    ACCESS_MASK access;
-};
-
-// The handles this process holds. Wine's GetProcessHandleCount always gives 0, so they are
-// counted in the system's handle table.
-int own_handle_count()
-{
-    constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
-    constexpr NTSTATUS INFO_LENGTH_MISMATCH = NTSTATUS(0xC0000004);
-    std::vector<BYTE> table(1 << 20);
-    NTSTATUS status;
-    while ((status = NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS(SYSTEM_HANDLE_INFORMATION),
-                                              table.data(), ULONG(table.size()), nullptr)) ==
-           INFO_LENGTH_MISMATCH)
-        table.resize(table.size() * 2);
-    if (status != 0)
-        return -1;
-    const ULONG count = *reinterpret_cast<const ULONG *>(table.data());
-    const auto *entries = reinterpret_cast<const HandleEntry *>(table.data() + sizeof(ULONG_PTR));
-    int own = 0;
-    for (ULONG i = 0; i < count; ++i)
-        own += entries[i].owner == GetCurrentProcessId();
-    return own;
 }
 
 struct Enumeration {
@@ -391,4 +360,17 @@ TEST(SimStandIns, FindNoSetWithoutAServer)
     EXPECT_FALSE(HidD_GetAttributes(board.handle, &attributes));
     EXPECT_EQ(open_path(path), INVALID_HANDLE_VALUE);
     close_board(board);
+}
+
+// The handle counter that the leak tests rest on sees a handle come and go.
+TEST(HandleCount, SeesAHandleComeAndGo)
+{
+    const int before = own_handle_count();
+    HANDLE events[3];
+    for (HANDLE &event : events)
+        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(own_handle_count(), before + 3);
+    for (HANDLE event : events)
+        CloseHandle(event);
+    EXPECT_EQ(own_handle_count(), before);
 }
