@@ -99,7 +99,12 @@ static double one_start(const std::wstring &exe, ProcessFigures *figures)
         return -1;
     const double shown = wait_visible(process, t0, window);
     if (shown < 0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        fprintf(stderr, "%ls showed no dialog (exit code %lu)\n", exe.c_str(), code);
         TerminateProcess(process.hProcess, 99);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
         return -1;
     }
     if (figures) {
@@ -107,7 +112,10 @@ static double one_start(const std::wstring &exe, ProcessFigures *figures)
         Sleep(500);
         *figures = process_figures(process.hProcess);
     }
-    return close_program(process, window) == 0 ? shown : -1;
+    const long code = close_program(process, window);
+    if (code != 0)
+        fprintf(stderr, "%ls ended with %ld after its close box\n", exe.c_str(), code);
+    return code == 0 ? shown : -1;
 }
 
 // Figure 5: alternating starts of kestrum.exe and the minimal dialog, medians compared.
@@ -117,12 +125,17 @@ static bool run_start_figures(const std::wstring &kestrum, const std::wstring &m
     ProcessFigures mini_figures = {};
     one_start(mini, &mini_figures);   // a first start warms the prefix's caches
     one_start(kestrum, nullptr);
-    for (int run = 0; run < START_RUNS; ++run) {
+    // A start that fails is told on stderr, counted and made again, at most three times over.
+    int failed = 0;
+    while (int(panel_times.size()) < START_RUNS) {
         const double p = one_start(kestrum, nullptr);
         const double m = one_start(mini, nullptr);
         if (p < 0 || m < 0) {
-            fprintf(stderr, "a start failed (run %d)\n", run);
-            return false;
+            if (++failed > 3) {
+                fprintf(stderr, "too many failed starts\n");
+                return false;
+            }
+            continue;
         }
         panel_times.push_back(p / 1000);
         mini_times.push_back(m / 1000);
@@ -133,6 +146,7 @@ static bool run_start_figures(const std::wstring &kestrum, const std::wstring &m
     printf("| start to dialog shown, mini_dialog.exe, median of %d | %.1f ms (min %.1f, max %.1f) |\n",
            START_RUNS, mm, percentile_of(mini_times, 0), percentile_of(mini_times, 100));
     printf("| ratio kestrum / minimal dialog | %.2f |\n", mp / mm);
+    printf("| pairs of starts that failed and were made again | %d |\n", failed);
     print_figures("mini_dialog.exe at start, for reference", mini_figures);
     return true;
 }

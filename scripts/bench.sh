@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The benchmark command: installs what is missing, builds both images, runs the benchmarks of
+# the polling path under Wine (x64 with wine64, x86 with wine32) inside an Xvfb display, prints
+# the figures and writes them, with the machine and the date, to BENCHMARKS.md. Not part of the
+# test command: figures are printed, never judged.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/deps.sh
+for arch in x64 x86; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch"
+done
+prefix=$root/build/wineprefix
+scripts/prefix.sh "$prefix"
+source scripts/xvfb.sh
+xvfb_start "$prefix"
+
+out=$(mktemp -d)
+status=0
+# run_bench ARCH TAG PROGRAM [ARGS...]: one benchmark program of build/ARCH/sim; its rows are
+# printed and kept as ARCH-TAG.
+run_bench() {
+  local arch=$1 tag=$2 program=$3
+  shift 3
+  echo "== $arch $program $*" >&2
+  # The C runtime writes text-mode line ends; the tables want plain ones.
+  if ! (cd "build/$arch/sim" && "$root/scripts/wine-run" "$arch" "$prefix" "$program.exe" "$@") \
+      2> "$out/$arch-$tag.err" | tr -d '\r' > "$out/$arch-$tag"; then
+    echo "$arch $program failed:" >&2
+    cat "$out/$arch-$tag.err" >&2
+    status=1
+  fi
+  cat "$out/$arch-$tag" >&2
+}
+
+# image_rows ARCH: file size and SizeOfImage of the shipped exe.
+image_rows() {
+  local exe=build/$1/kestrum.exe triplet
+  [[ $1 == x64 ]] && triplet=x86_64-w64-mingw32 || triplet=i686-w64-mingw32
+  local size_of_image
+  size_of_image=$("$triplet-objdump" -p "$exe" | awk '/^SizeOfImage/ {print $2}')
+  printf '| kestrum.exe file size | %s bytes |\n' "$(stat -c %s "$exe")"
+  printf '| SizeOfImage (PE header) | %d bytes |\n' "0x$size_of_image"
+}
+
+for arch in x64 x86; do
+  run_bench "$arch" exchange bench_exchange
+  run_bench "$arch" tick bench_tick
+  run_bench "$arch" memory bench_process memory
+  run_bench "$arch" start bench_process start
+  image_rows "$arch" > "$out/$arch-image"
+done
+
+# table TAG: the rows of both builds side by side, joined on their labels.
+table() {
+  echo "| Figure | x64 | x86 |"
+  echo "|---|---|---|"
+  paste -d '\t' "$out/x64-$1" "$out/x86-$1" | awk -F'\t' '{
+    n = split($1, a, " [|] "); m = split($2, b, " [|] ");
+    label = a[1]; sub(/^[|] /, "", label);
+    v1 = a[2]; sub(/ [|]$/, "", v1); v2 = b[2]; sub(/ [|]$/, "", v2);
+    print "| " label " | " v1 " | " v2 " |" }'
+}
+
+cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+wine_version=$(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version)
+compiler=$(x86_64-w64-mingw32-g++-posix --version | head -1)
+{
+cat <<EOF
+# Benchmarks of the polling path
+
+Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'). Machine: $(nproc) processors,
+${cpu:-unknown CPU}; ${wine_version}; ${compiler}; Release builds. Everything runs against the
+simulated board (\`simboard/\`), whose pipe server stands where the HID class driver would be,
+in the project's prefix \`build/wineprefix\` inside an Xvfb display. Run it again with
+\`scripts/bench.sh\`; the figures below are printed by the programs in \`bench/\`, one row each.
+
+## 1. The exchange against bare report I/O
+
+\`bench_exchange.exe\` opens the simulated board with \`open_connection\` and times, with
+QueryPerformanceCounter, 10,000 calls of \`exchange\` with the port I/O command of a tick
+(J1 0xFF, J2 0x0F) and 10,000 bare round trips on the same handle: one \`WriteFile\` of the
+same output report and one \`ReadFile\` of one input report of the device's length. The two
+kinds alternate in 20 blocks of 500 each, after 500 exchanges to warm up. Medians, with the
+10th and 90th percentiles.
+
+$(table exchange)
+
+## 2. Heap allocations of the polling tick
+
+\`bench_tick.exe\` links the panel (template \`PIC_DLG\`, \`panel_proc\`, the status lines and
+the board link) statically, like kestrum.exe, shows it with \`DialogBoxParamW\`, clicks Connect
+and Send/Receive, and sends it 10,000 \`WM_TIMER\` messages (after 200 to warm up): each one
+runs the whole tick, \`poll_ports\`, \`show_value_lines\`, both \`set_check_row\` and the
+timer restart. What is counted, on the panel's thread only, while the ticks run: every call
+through the exe's import table to msvcrt's \`malloc\`, \`calloc\`, \`realloc\`, \`_wcsdup\`,
+\`_strdup\` and \`free\`, and to kernel32's \`HeapAlloc\`, \`HeapReAlloc\`, \`HeapFree\`,
+\`LocalAlloc\`, \`LocalReAlloc\`, \`GlobalAlloc\`, \`GlobalReAlloc\` and \`VirtualAlloc\` (the
+slots are patched at start); every heap allocation or reallocation that msvcrt.dll itself makes
+through its own import table outside such a call (for instance inside \`swprintf\`); and
+\`operator new\`, replaced by a definition of the benchmark's own. A call is counted once, at
+its outermost layer. Not counted: what Wine's user32, win32u and ntdll allocate for the window
+messages, which is the platform's and not our code's. The self-check makes one call of each
+kind through the same paths before the ticks, so a count of 0 comes from hooks that see.
+
+$(table tick | grep -E 'Figure|---|allocation')
+
+## 3. CPU time of one tick against the exchange alone
+
+The same program, same board: 10,000 \`exchange\` calls of the tick's command on a connection
+of its own, then (after the allocation count) 10,000 ticks sent to the polling panel. CPU time
+is the thread's user plus kernel time from \`GetThreadTimes\`, divided by 10,000; wall time
+from QueryPerformanceCounter. \`QueryThreadCycleTime\` reports 0 under Wine, so it gives no
+figure. Under Wine much of an exchange's cost is spent in the wineserver and the board's
+server, outside this thread, which is why CPU is below wall time.
+
+$(table tick | grep -E 'Figure|---|per call|ratio')
+
+## 4. Memory and handles of the panel
+
+\`bench_process.exe memory\` starts kestrum.exe itself (the copy in \`sim/\`) against the
+simulated board and drives it from outside with \`SendMessageW\`: the figures once its panel
+shows; then Connect, Send/Receive and 10,000 \`WM_TIMER\` messages (figures while still
+polling); then Stop, Disconnect and 1,000 Connect and Disconnect cycles (figures again); then
+its close box, and its exit code. Read with \`GetProcessMemoryInfo\`
+(PROCESS_MEMORY_COUNTERS_EX). Under Wine 8 \`WorkingSetSize\` is the Linux process's resident
+set (VmRSS, shared library pages included), \`PagefileUsage\` its resident anonymous memory
+(RssAnon), the nearest Wine comes to private bytes, and \`PrivateUsage\` is left at 0.
+\`GetProcessHandleCount\` answers 0 under Wine, so the handles are counted by probing: every
+handle value from 4 to 16384 that \`DuplicateHandle\` can copy out of the process.
+
+$(table memory)
+
+## 5. Start to panel shown
+
+\`bench_process.exe start\` starts kestrum.exe and \`mini_dialog.exe\` (a program of ours
+linked the same way, whose one-button dialog has the panel's size of 400x384 dialog units, its
+style and its font) 11 times each, alternating, after one start of each to warm up. Each time
+is from just before \`CreateProcessW\` until a visible unowned dialog window of that process
+is found (\`EnumWindows\` every millisecond); the program is then closed through its close box
+and must exit with 0. Both run in the same prefix with a warm wineserver; kestrum.exe finds one
+simulated board at start.
+
+$(table start)
+
+## 6. Image size
+
+The shipped images, \`build/x64/kestrum.exe\` and \`build/x86/kestrum.exe\` (statically linked
+C++ runtime): file size, and the size in memory from the PE header (\`objdump -p\`).
+
+$(table image)
+EOF
+} > BENCHMARKS.md
+rm -rf "$out"
+echo "Wrote BENCHMARKS.md" >&2
+cat BENCHMARKS.md
+exit $status
