@@ -50,6 +50,8 @@ static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
 
 int wmain()
 {
+    // Unbuffered: every row is out even if the process fails on its way out.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     const std::wstring path = start_board("j1dir=0x00 j2dir=0x00");
     BoardConnection connection;
     if (!open_connection(connection, path.c_str())) {

@@ -153,6 +153,8 @@ static bool run_start_figures(const std::wstring &kestrum, const std::wstring &m
 
 int wmain(int argc, wchar_t **argv)
 {
+    // Unbuffered: every row is out even if the process fails on its way out.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     const bool memory = argc < 2 || lstrcmpW(argv[1], L"start") != 0;
     const bool start = argc < 2 || lstrcmpW(argv[1], L"memory") != 0;
     start_board("j1dir=0x0F j2dir=0x03");

@@ -42,6 +42,8 @@ static void print_cost_row(const char *what, const Cost &cost)
 
 int wmain()
 {
+    // Unbuffered: every row is out even if the process fails on its way out.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     const bool hooked = alloc_counters_install();
     const AllocCounts check = alloc_self_check();
     printf("| allocation hooks | %d import slots in the exe, %d in msvcrt.dll; self-check saw ",
