@@ -220,6 +220,7 @@ void pump_for(int ms)
 
 bool pump_until(const std::function<bool()> &done, int timeout_ms)
 {
+    constexpr int64_t POLL_MS = 5;
     const int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         if (done())
@@ -227,7 +228,10 @@ bool pump_until(const std::function<bool()> &done, int timeout_ms)
         const int64_t left = deadline - now_us();
         if (left <= 0)
             return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(left / 1000 + 1), QS_ALLINPUT);
+        // Wakes at least every few milliseconds: done() may wait on another process, which
+        // sends this thread no message when it gets there.
+        const int64_t wait_ms = left / 1000 + 1 < POLL_MS ? left / 1000 + 1 : POLL_MS;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(wait_ms), QS_ALLINPUT);
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -324,7 +328,9 @@ BOOL CALLBACK match_window(HWND window, LPARAM lparam)
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (search->owner) {
-        if (GetWindow(window, GW_OWNER) != search->owner || !is_dialog_class(window))
+        // Visible only once the box has made its text and buttons.
+        if (GetWindow(window, GW_OWNER) != search->owner || !IsWindowVisible(window) ||
+            !is_dialog_class(window))
             return TRUE;
     } else if (pid != search->pid || !IsWindowVisible(window) || GetWindow(window, GW_OWNER) ||
                !is_dialog_class(window)) {
