@@ -301,8 +301,12 @@ TEST_P(RefusedConnect, ProgramShowsTheConnectErrorAndExitsWithZero)
     HWND panel = program.panel;
     PostMessageW(panel, WM_COMMAND, MAKEWPARAM(IDC_CONNECT, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(panel, IDC_CONNECT)));
+    // Found as soon as it is made; its text comes once its dialog is set up.
     HWND box = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (box = find_owned_box(panel)) != nullptr; }, 10000));
+    ASSERT_TRUE(pump_until([&] {
+        box = find_owned_box(panel);
+        return box && IsWindowVisible(box) && !control_text(box, 0xFFFF).empty();
+    }, 10000));
     EXPECT_EQ(control_text(box, 0xFFFF), CONNECT_FAILED_TEXT);
     EXPECT_EQ(control_text(box, -1), ERROR_CAPTION);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
