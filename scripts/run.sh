@@ -20,14 +20,9 @@ for arg in "$@"; do
 done
 cd "$ROOT"
 
-scripts/deps.sh
-for arch in x64 x86; do
-  cmake --preset "$arch" >/dev/null
-  cmake --build --preset "$arch"
-done
+scripts/build.sh
 BUILD=$ROOT/build/$ARCH
 PREFIX=$ROOT/build/wineprefix
-scripts/prefix.sh "$PREFIX"
 source tests/e2e/lib.sh
 SHOT_DIR=$ROOT/build/screenshots
 

@@ -6,13 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/deps.sh
-for arch in x64 x86; do
-  cmake --preset "$arch" >/dev/null
-  cmake --build --preset "$arch"
-done
+scripts/build.sh
 prefix=$root/build/wineprefix
-scripts/prefix.sh "$prefix"
 
 # One CTest tree over both builds, so that the run ends with one summary.
 printf 'subdirs("x64" "x86")\n' > build/CTestTestfile.cmake

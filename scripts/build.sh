@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Shared first step of the commands: installs what is missing, builds both images with
+# everything beside them, and makes the project's Wine prefix, build/wineprefix.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/deps.sh
+for arch in x64 x86; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch"
+done
+scripts/prefix.sh "$root/build/wineprefix"
