@@ -28,7 +28,7 @@ SHOT_DIR=$ROOT/build/screenshots
 
 trap 'app_kill; board_stop; prefix_for_desktop' EXIT
 
-# Waits up to 10 s until control ID shows VALUE in field N of its inspector line.
+# Waits up to 10 s until control ID shows VALUE in field N of its panel reader line.
 await_control() {
   local _
   for _ in $(seq 100); do
@@ -40,7 +40,7 @@ await_control() {
   return 1
 }
 
-# Prints the panel's four status lines as the inspector reads them.
+# Prints the panel's four status lines as the panel reader reads them.
 show_status_lines() {
   inspect
   local id

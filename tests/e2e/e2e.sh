@@ -2,7 +2,7 @@
 # Runs one end-to-end scenario of scenarios.tsv against one build:
 #   e2e.sh ARCH SCENARIO BUILD PREFIX
 # kestrum.exe runs unchanged under Wine; every click and key press goes through the X server,
-# and what the panel shows is read back with the inspector, what the board got from its
+# and what the panel shows is read back with the panel reader, what the board got from its
 # record. A screenshot of each step lands in BUILD/e2e-screenshots/SCENARIO/.
 set -euo pipefail
 ARCH=$1 SCENARIO=$2 BUILD=$3 PREFIX=$4
@@ -273,7 +273,7 @@ while IFS=$'\t' read -r _ verb a b c; do
   else
     printf 'FAIL %2d %s %s: %s\n' "$number" "$verb" "${args[*]}" "${WHY:-failed}"
     screenshot "FAILED-$verb"
-    echo "--- what the inspector saw last:"
+    echo "--- what the panel reader saw last:"
     echo "$DUMP"
     [[ -n $SESSION ]] && { echo "--- the board's record, last lines:"; record | tail -5 || true; }
     echo "--- screenshots: $SHOT_DIR"

@@ -1,10 +1,10 @@
 # Sourced by the end-to-end tests and by scripts/run.sh: runs the panel and the simulated board
 # under Wine and drives the panel as a user does, with pointer clicks and key presses through
-# the X server (xdotool), reading it back from outside with the inspector.
+# the X server (xdotool), reading it back from outside with the panel reader.
 # Expects ROOT (the source tree), ARCH (x64 or x86), BUILD (build/ARCH), PREFIX and DISPLAY.
 
 SIM=$BUILD/sim
-DUMP=                # the inspector's last output
+DUMP=                # the panel reader's last output
 APP_PID=             # the Wine process of kestrum.exe
 APP_RC=              # its exit code, once app_wait_exit saw it end
 BOARD_PID=           # the Wine process of the board server
@@ -106,9 +106,9 @@ app_kill() {
   APP_PID=
 }
 
-# Reads the panel and its message box into DUMP; extra arguments go to the inspector.
+# Reads the panel and its message box into DUMP; extra arguments go to the panel reader.
 inspect() {
-  DUMP=$(wine_run "$SIM/inspector.exe" "$@" | tr -d '\r') || return 1
+  DUMP=$(wine_run "$SIM/panel_reader.exe" "$@" | tr -d '\r') || return 1
 }
 
 # Prints field N (1-based) of the control line of identifier ID in DUMP.

@@ -1,8 +1,8 @@
-// inspector: looks at the running panel from outside and prints what a user would see, one
+// panel_reader: looks at the running panel from outside and prints what a user would see, one
 // record per line, fields separated by tabs, UTF-8. It only reads: no message it sends
 // changes a control, and it never activates or moves a window.
 //
-//   inspector.exe [--wait panel|box|nobox|gone] [--timeout MS]
+//   panel_reader.exe [--wait panel|box|nobox|gone] [--timeout MS]
 //
 // Records:
 //   panel    HWND visible enabled left top right bottom caption
@@ -315,13 +315,13 @@ int wmain(int argc, wchar_t **argv)
         else if (arg == L"--timeout" && i + 1 < argc)
             timeout_ms = wcstol(argv[++i], nullptr, 10);
         else {
-            fputs("usage: inspector.exe [--wait panel|box|nobox|gone] [--timeout MS]\n", stderr);
+            fputs("usage: panel_reader.exe [--wait panel|box|nobox|gone] [--timeout MS]\n", stderr);
             return 2;
         }
     }
     if (!wait.empty() && wait != L"panel" && wait != L"box" && wait != L"nobox" &&
         wait != L"gone") {
-        fputs("inspector: --wait takes panel, box, nobox or gone\n", stderr);
+        fputs("panel_reader: --wait takes panel, box, nobox or gone\n", stderr);
         return 2;
     }
 
