@@ -21,6 +21,19 @@ std::vector<uint8_t> port_io_command(uint8_t j1_output, uint8_t j2_output)
     return command;
 }
 
+// Runs one port I/O exchange that must fail, and checks that it left the reply as it was.
+void expect_exchange_fails_leaving_reply(BoardConnection &connection)
+{
+    const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
+    BYTE reply[COMMAND_LENGTH];
+    std::memset(reply, 0xEE, sizeof reply);
+    bool answered = true;
+    finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
+    EXPECT_FALSE(answered);
+    for (BYTE b : reply)
+        ASSERT_EQ(b, 0xEE);
+}
+
 void expect_closed(const BoardConnection &connection)
 {
     EXPECT_EQ(connection.handle, nullptr);
@@ -156,15 +169,8 @@ TEST(Exchange, ShortWriteFailsWithoutReadingAndLeavesReplyUntouched)
     ASSERT_TRUE(sim_start("board short_write=1\n"));
     BoardConnection connection;
     ASSERT_NE(open_connection(connection, sim_device_path(0).c_str()), nullptr);
-    const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-    BYTE reply[COMMAND_LENGTH];
-    std::memset(reply, 0xEE, sizeof reply);
-    bool answered = true;
     // The board answers no short report: a read after the write would never return.
-    finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
-    EXPECT_FALSE(answered);
-    for (BYTE b : reply)
-        ASSERT_EQ(b, 0xEE);
+    expect_exchange_fails_leaving_reply(connection);
     EXPECT_NE(connection.handle, nullptr);
 }
 
@@ -174,18 +180,14 @@ TEST(Exchange, ShortReadFailsAndLeavesReplyUntouched)
     ASSERT_TRUE(sim_start("board inlen=66 short_read=1\n"));
     BoardConnection connection;
     ASSERT_NE(open_connection(connection, sim_device_path(0).c_str()), nullptr);
-    const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-    BYTE reply[COMMAND_LENGTH];
-    std::memset(reply, 0xEE, sizeof reply);
-    bool answered = true;
-    finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
-    EXPECT_FALSE(answered);
-    for (BYTE b : reply)
-        ASSERT_EQ(b, 0xEE);
+    expect_exchange_fails_leaving_reply(connection);
 
     // The connection stays open and serves the next exchange once the board behaves.
     EXPECT_NE(connection.handle, nullptr);
     sim_set(0, "short_read=0");
+    const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
+    BYTE reply[COMMAND_LENGTH];
+    bool answered = false;
     finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
     EXPECT_TRUE(answered);
     EXPECT_EQ(reply[0], CMD_PORT_IO);
