@@ -64,11 +64,14 @@ static void show_message(HWND panel, const wchar_t *text, const wchar_t *caption
     MessageBoxW(panel, text, caption, MB_OK);
 }
 
-// Marks first..last from the bits of value, bit 0 on first.
+// Marks first..last from the bits of value, bit 0 on first. A box that shows its bit already
+// is left alone, so that a tick with steady inputs repaints nothing.
 static void set_check_row(HWND panel, uint32_t value, int first, int last)
 {
     for (int id = first; id <= last; ++id) {
-        set_check(panel, id, value & 1);
+        const bool bit = value & 1;
+        if (is_checked(panel, id) != bit)
+            set_check(panel, id, bit);
         value >>= 1;
     }
 }

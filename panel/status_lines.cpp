@@ -20,10 +20,16 @@ void format_bits8(uint32_t value, wchar_t (&text)[BIT_TEXT_LENGTH + 1])
     text[BIT_TEXT_LENGTH] = L'\0';
 }
 
-// Replaces the text of one status line.
+// Replaces the text of one status line, unless it shows that text already: a static repaints
+// on every new text, and a steady board would otherwise redraw both value lines every tick.
 static void set_line(HWND panel, int id, const wchar_t *text)
 {
-    SetWindowTextW(GetDlgItem(panel, id), text);
+    HWND line = GetDlgItem(panel, id);
+    // One character more than the longest line, so a longer text can't read back as equal.
+    wchar_t shown[VALUE_LINE_SIZE + 1];
+    if (GetWindowTextW(line, shown, VALUE_LINE_SIZE + 1) > 0 && wcscmp(shown, text) == 0)
+        return;
+    SetWindowTextW(line, text);
 }
 
 // Redraws both settings lines; only the J2 line carries the pull-up word.

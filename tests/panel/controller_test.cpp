@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,85 @@ TEST(PanelPolling, J2StateRowRunsFromBitThreeOnTheLeft)
              click(panel, leftmost);
              send_tick(panel);
              EXPECT_EQ(last_command(), port_io(0xFF, 0x07));
+         }),
+         cancel_step()});
+    EXPECT_EQ(run.result, 0);
+}
+
+// Counts the texts and marks that reach the polled controls: each one is subclassed, and its
+// WM_SETTEXT and BM_SETCHECK messages are counted before the control handles them.
+struct RepaintCounter {
+    static inline std::map<HWND, WNDPROC> originals;
+    static inline std::map<int, int> sets;   // control identifier -> texts or marks set
+
+    static LRESULT CALLBACK counting_proc(HWND control, UINT message, WPARAM wparam, LPARAM lparam)
+    {
+        if (message == WM_SETTEXT || message == BM_SETCHECK)
+            ++sets[GetDlgCtrlID(control)];
+        return CallWindowProcW(originals[control], control, message, wparam, lparam);
+    }
+
+    static void watch(HWND panel, int first, int last)
+    {
+        for (int id = first; id <= last; ++id) {
+            HWND control = GetDlgItem(panel, id);
+            originals[control] = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+                control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(counting_proc)));
+        }
+    }
+
+    // The identifiers that were set since the last call, in order.
+    static std::vector<int> take()
+    {
+        std::vector<int> ids;
+        for (const auto &[id, count] : sets)
+            for (int i = 0; i < count; ++i)
+                ids.push_back(id);
+        sets.clear();
+        return ids;
+    }
+};
+
+TEST(PanelPolling, SteadyTicksLeaveLinesAndMarksAloneAndEachChangeShowsAtOnce)
+{
+    ASSERT_TRUE(sim_start(
+        boards(1, "j1dir=0xFF j2dir=0x0F j1_drive=0xFF j1_level=0xA5 j2_drive=0x0F j2_level=0x06")
+            .c_str()));
+    const PanelRun run = run_panel(
+        {connect_step(1), transfer_step(1), once([](HWND panel) {
+             RepaintCounter::watch(panel, IDC_TXT_J2_VALUES, IDC_TXT_J1_VALUES);
+             RepaintCounter::watch(panel, IDC_CHK_J1_IO0, IDC_CHK_J1_IO7);
+             RepaintCounter::watch(panel, IDC_CHK_J2_IO0, IDC_CHK_J2_IO3);
+             // The first tick after connect: both lines are new; the boxes are still
+             // unmarked, as the template made them, so only the high inputs' boxes change.
+             send_tick(panel);
+             EXPECT_EQ(RepaintCounter::take(),
+                       (std::vector<int>{IDC_CHK_J1_IO0, IDC_CHK_J1_IO2, IDC_CHK_J1_IO5,
+                                         IDC_CHK_J1_IO7, IDC_CHK_J2_IO1, IDC_CHK_J2_IO2,
+                                         IDC_TXT_J2_VALUES, IDC_TXT_J1_VALUES}));
+             for (int tick = 0; tick < 5; ++tick)
+                 send_tick(panel);
+             EXPECT_EQ(RepaintCounter::take(), std::vector<int>{}) << "steady ticks repainted";
+
+             // One J1 input and one J2 input change: exactly their boxes and lines follow.
+             sim_set(0, "j1_level=0xA4 j2_level=0x0E");
+             send_tick(panel);
+             EXPECT_EQ(RepaintCounter::take(),
+                       (std::vector<int>{IDC_CHK_J1_IO0, IDC_CHK_J2_IO3, IDC_TXT_J2_VALUES,
+                                         IDC_TXT_J1_VALUES}));
+             EXPECT_EQ(j1_states(panel), 0xA4u);
+             EXPECT_EQ(j2_states(panel), 0x0Eu);
+             EXPECT_EQ(control_text(panel, IDC_TXT_J2_VALUES), L"J2IO出力:0x0f(00001111) 入力:0x0e(00001110)");
+             EXPECT_EQ(control_text(panel, IDC_TXT_J1_VALUES), L"J1IO出力:0xff(11111111) 入力:0xa4(10100100)");
+
+             // A click changes only the output: the J1 line follows at the next tick, the
+             // box shows the input again, and the J2 line stays as it is.
+             click(panel, IDC_CHK_J1_IO2);
+             RepaintCounter::take();
+             send_tick(panel);
+             EXPECT_EQ(RepaintCounter::take(), (std::vector<int>{IDC_CHK_J1_IO2, IDC_TXT_J1_VALUES}));
+             EXPECT_EQ(control_text(panel, IDC_TXT_J1_VALUES), L"J1IO出力:0xfb(11111011) 入力:0xa4(10100100)");
+             EXPECT_EQ(j1_states(panel), 0xA4u);
          }),
          cancel_step()});
     EXPECT_EQ(run.result, 0);
