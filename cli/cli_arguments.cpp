@@ -93,7 +93,7 @@ bool take_value(CliOption option, const wchar_t *text, CliRequest &request, char
     char format[96];
     // Port values are told in hex, counts and times in decimal.
     snprintf(format, sizeof format,
-             spec.max <= 0xFF ? "--%%s: '%%s' is out of range (%u to 0x%X)"
+             spec.max <= 0xFF ? "--%%s: '%%s' is out of range (%u to 0x%02X)"
                               : "--%%s: '%%s' is out of range (%u to %u)",
              unsigned(spec.min), unsigned(spec.max));
     return usage_error(message, size, format, spec.name, text);
@@ -215,9 +215,13 @@ bool parse_arguments(int count, wchar_t **arguments, CliRequest &request, char *
                                    "--pullup)");
             return true;
         }
-    return usage_error(message, message_size,
-                       arguments[0][0] == L'-' ? "unknown option '%s'" : "unknown command '%s'",
-                       arguments[0]);
+    const wchar_t *inline_value = nullptr;
+    const char *problem = "unknown command '%s'";
+    if (find_option(arguments[0], inline_value) != OPTION_COUNT)
+        problem = "no command given before '%s'";
+    else if (arguments[0][0] == L'-')
+        problem = "unknown option '%s'";
+    return usage_error(message, message_size, problem, arguments[0]);
 }
 
 uint32_t option_or(const CliRequest &request, CliOption option, uint32_t fallback)

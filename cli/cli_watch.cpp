@@ -67,8 +67,6 @@ int run_watch(const CliRequest &request)
 
     BoardConnection connection;
     int result = open_board(board, connection);
-    if (result == EXIT_DONE && csv && !print_line("time,j1_input,j2_input"))
-        close_connection(connection);
     uint32_t last_j1 = 0, last_j2 = 0;
     for (uint32_t exchanges = 0; connection.handle;) {
         if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0)
@@ -79,12 +77,16 @@ int run_watch(const CliRequest &request)
             result = EXIT_NO_ANSWER;
             break;
         }
-        const bool changed = exchanges == 0 || j1_input != last_j1 || j2_input != last_j2;
+        const bool first = exchanges == 0;
+        const bool changed = first || j1_input != last_j1 || j2_input != last_j2;
         last_j1 = j1_input;
         last_j2 = j2_input;
         ++exchanges;
-        // A reader that went away (a closed pipe) ends the watch as Ctrl+C would.
-        if (changed && !print_inputs(csv, j1_input, j2_input))
+        // The CSV header comes with the first record, so that a board that never answers
+        // leaves standard output empty. A reader that went away (a closed pipe) ends the
+        // watch as Ctrl+C would.
+        if ((first && csv && !print_line("time,j1_input,j2_input")) ||
+            (changed && !print_inputs(csv, j1_input, j2_input)))
             break;
         if (exchanges == count || WaitForSingleObject(stop_event, interval) == WAIT_OBJECT_0)
             break;
