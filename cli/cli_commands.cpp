@@ -102,70 +102,41 @@ int run_list()
     return EXIT_DONE;
 }
 
-int run_config(const CliRequest &request)
+int run_config(const CliRequest &request, BoardConnection &connection)
 {
-    BoardConnection connection;
-    const uint32_t board = option_or(request, OPT_BOARD, 0);
-    const int opened = open_board(board, connection);
-    if (opened != EXIT_DONE)
-        return opened;
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    const bool answered = read_config(connection, j1_direction, j2_direction, pullup);
-    close_connection(connection);
-    if (!answered) {
-        print_error("board %u did not answer", unsigned(board));
-        return EXIT_NO_ANSWER;
-    }
+    if (!read_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request);
     print_config(j1_direction, j2_direction, pullup);
     return EXIT_DONE;
 }
 
 // Reads the configuration, changes what the request gives and writes it back. J2's upper four
 // direction bits and the pull-up byte's other bits go back as read, as the panel sends them.
-int run_configure(const CliRequest &request)
+int run_configure(const CliRequest &request, BoardConnection &connection)
 {
-    BoardConnection connection;
-    const uint32_t board = option_or(request, OPT_BOARD, 0);
-    const int opened = open_board(board, connection);
-    if (opened != EXIT_DONE)
-        return opened;
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    if (!read_config(connection, j1_direction, j2_direction, pullup)) {
-        close_connection(connection);
-        print_error("board %u did not answer; nothing was written", unsigned(board));
-        return EXIT_NO_ANSWER;
-    }
+    if (!read_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request, "; nothing was written");
     j1_direction = option_or(request, OPT_J1_DIR, j1_direction);
     if (request.given[OPT_J2_DIR])
         j2_direction = (j2_direction & 0xF0) | request.value[OPT_J2_DIR];
     // The panel's pull-up box stores exactly 0 (on) or 1 (off).
     if (request.given[OPT_PULLUP])
         pullup = request.value[OPT_PULLUP] ? 0 : 1;
-    if (!write_config(connection, j1_direction, j2_direction, pullup)) {
-        print_error("board %u did not answer; the configuration may not have been written",
-                    unsigned(board));
-        return EXIT_NO_ANSWER;
-    }
+    if (!write_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request, "; the configuration may not have been written");
     print_config(j1_direction, j2_direction, pullup);
     print_line("%s", TAKES_CONFIGURATION);
     return EXIT_DONE;
 }
 
-int run_io(const CliRequest &request)
+int run_io(const CliRequest &request, BoardConnection &connection)
 {
-    BoardConnection connection;
-    const uint32_t board = option_or(request, OPT_BOARD, 0);
-    const int opened = open_board(board, connection);
-    if (opened != EXIT_DONE)
-        return opened;
     uint32_t j1_input = 0, j2_input = 0;
-    const bool answered = poll_ports(connection, option_or(request, OPT_J1, 0xFF),
-                                     option_or(request, OPT_J2, 0x0F), j1_input, j2_input);
-    close_connection(connection);
-    if (!answered) {
-        print_error("board %u did not answer", unsigned(board));
-        return EXIT_NO_ANSWER;
-    }
+    if (!poll_ports(connection, option_or(request, OPT_J1, 0xFF), option_or(request, OPT_J2, 0x0F),
+                    j1_input, j2_input))
+        return no_answer(request);
     char j1[PORT_VALUE_SIZE], j2[PORT_VALUE_SIZE];
     format_port_value(j1_input, j1);
     format_port_value(j2_input, j2);
@@ -174,10 +145,11 @@ int run_io(const CliRequest &request)
     return EXIT_DONE;
 }
 
-}  // namespace
-
-int open_board(uint32_t number, BoardConnection &connection)
+// Opens the board that the request names (counted from 0 in discovery order) on connection;
+// EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error.
+int open_board(const CliRequest &request, BoardConnection &connection)
 {
+    const uint32_t number = board_number(request);
     DeviceList list;
     const uint32_t found = find_boards(list);
     const DeviceNode *node = list.head;
@@ -192,6 +164,27 @@ int open_board(uint32_t number, BoardConnection &connection)
         return EXIT_NO_BOARD;
     }
     return EXIT_DONE;
+}
+
+// Runs a command on the board the request names, and closes the connection whatever it gave.
+int run_on_board(const CliRequest &request,
+                 int (*command)(const CliRequest &, BoardConnection &))
+{
+    BoardConnection connection;
+    const int opened = open_board(request, connection);
+    if (opened != EXIT_DONE)
+        return opened;
+    const int result = command(request, connection);
+    close_connection(connection);
+    return result;
+}
+
+}  // namespace
+
+int no_answer(const CliRequest &request, const char *consequence)
+{
+    print_error("board %u did not answer%s", board_number(request), consequence);
+    return EXIT_NO_ANSWER;
 }
 
 int run_cli(int count, wchar_t **arguments)
@@ -213,13 +206,13 @@ int run_cli(int count, wchar_t **arguments)
     case CLI_LIST:
         return run_list();
     case CLI_CONFIG:
-        return run_config(request);
+        return run_on_board(request, run_config);
     case CLI_CONFIGURE:
-        return run_configure(request);
+        return run_on_board(request, run_configure);
     case CLI_IO:
-        return run_io(request);
+        return run_on_board(request, run_io);
     case CLI_WATCH:
-        return run_watch(request);
+        return run_on_board(request, run_watch);
     }
     return EXIT_USAGE;
 }

@@ -14,9 +14,14 @@ enum CliExit {
 // The whole program: the arguments after the program name to the exit code.
 int run_cli(int count, wchar_t **arguments);
 
-// Opens board number (counted from 0 in discovery order) on connection; EXIT_DONE, or
-// EXIT_NO_BOARD with the reason told on standard error.
-int open_board(uint32_t number, BoardConnection &connection);
+// The board a command is for: --board, or 0.
+inline unsigned board_number(const CliRequest &request)
+{
+    return option_or(request, OPT_BOARD, 0);
+}
 
-// Runs the watch command (cli_watch.cpp).
-int run_watch(const CliRequest &request);
+// Tells that the board did not answer, and what follows from that; EXIT_NO_ANSWER.
+int no_answer(const CliRequest &request, const char *consequence = "");
+
+// The watch command (cli_watch.cpp), on the open connection to the board.
+int run_watch(const CliRequest &request, BoardConnection &connection);

@@ -46,10 +46,10 @@ BOOL WINAPI watch_console_event(DWORD)
 }
 
 // Polls every interval milliseconds, counted from the end of one exchange to the start of the
-// next as the panel's ticks are, and prints the inputs at the start and on every change.
-int run_watch(const CliRequest &request)
+// next as the panel's ticks are, and prints the inputs at the start and on every change. The
+// connection is closed before it returns.
+int run_watch(const CliRequest &request, BoardConnection &connection)
 {
-    const uint32_t board = option_or(request, OPT_BOARD, 0);
     const uint32_t j1_output = option_or(request, OPT_J1, 0xFF);
     const uint32_t j2_output = option_or(request, OPT_J2, 0x0F);
     const uint32_t interval = option_or(request, OPT_INTERVAL, 100);
@@ -57,7 +57,7 @@ int run_watch(const CliRequest &request)
     const bool csv = request.given[OPT_CSV];
 
     snprintf(no_answer_message, sizeof no_answer_message,
-             "kestrum-cli: board %u did not answer\r\n", unsigned(board));
+             "kestrum-cli: board %u did not answer\r\n", board_number(request));
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event || !closed_event || !SetConsoleCtrlHandler(watch_console_event, TRUE)) {
@@ -65,16 +65,14 @@ int run_watch(const CliRequest &request)
         return EXIT_NO_BOARD;
     }
 
-    BoardConnection connection;
-    int result = open_board(board, connection);
+    int result = EXIT_DONE;
     uint32_t last_j1 = 0, last_j2 = 0;
-    for (uint32_t exchanges = 0; connection.handle;) {
+    for (uint32_t exchanges = 0;;) {
         if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0)
             break;
         uint32_t j1_input = 0, j2_input = 0;
         if (!poll_ports(connection, j1_output, j2_output, j1_input, j2_input)) {
-            print_error("board %u did not answer", unsigned(board));
-            result = EXIT_NO_ANSWER;
+            result = no_answer(request);
             break;
         }
         const bool first = exchanges == 0;
