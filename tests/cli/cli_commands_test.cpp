@@ -152,36 +152,17 @@ TEST(ConfigureCommand, PrintsTheWrittenConfigurationAndTheReplugNote)
                                       REPLUG_NOTE}));
 }
 
+// The levels given, in each notation up to the edges of both ports' ranges, and the panel's
+// levels at connect for a port not given, as the output report carries them.
 TEST(IoCommand, SendsTheLevelsGivenOrThePanelsAndPrintsBothInputs)
 {
-    const char *const board = "board j1_drive=0xFF j1_level=0x5A j2_drive=0x0F j2_level=0x03";
     const struct {
         const wchar_t *arguments;
         uint8_t j1, j2;
     } cases[] = {
-        {L"io", 0xFF, 0x0F},
-        {L"io --j1 0xA5 --j2 0b0101", 0xA5, 0x05},
-        {L"io --j2 0", 0xFF, 0x00},
-        {L"io --j1 0", 0x00, 0x0F},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::wstring(c.arguments).c_str());
-        ASSERT_TRUE(sim_start(board));
-        const CliResult result = run_cli_exe(c.arguments);
-        expect_done(result);
-        EXPECT_EQ(result.out, crlf_lines({"J1 input: 0x5a(01011010)", "J2 input: 0x03(00000011)"}));
-        EXPECT_EQ(reports_sent(), std::vector<std::vector<uint8_t>>{
-                                      command_report({0x20, 0x01, c.j1, 0x02, c.j2})});
-    }
-}
-
-// Each notation at the edges of both ports' ranges, as the output report carries the value.
-TEST(IoCommand, TakesValuesInHexBinaryAndDecimalUpToTheEdges)
-{
-    const struct {
-        const wchar_t *arguments;
-        uint8_t j1, j2;
-    } cases[] = {
+        {L"", 0xFF, 0x0F},
+        {L"--j2 0", 0xFF, 0x00},
+        {L"--j1 0", 0x00, 0x0F},
         {L"--j1 0 --j2 0", 0x00, 0x00},
         {L"--j1 255 --j2 15", 0xFF, 0x0F},
         {L"--j1 00255 --j2 015", 0xFF, 0x0F},
@@ -192,14 +173,16 @@ TEST(IoCommand, TakesValuesInHexBinaryAndDecimalUpToTheEdges)
         {L"--j1 0b11111111 --j2 0b1111", 0xFF, 0x0F},
         {L"--j1 0B0 --j2 0b0000", 0x00, 0x00},
         {L"--j1 0b10100101 --j2 0b1010", 0xA5, 0x0A},
+        {L"--j2 0b0101 --j1 0xA5", 0xA5, 0x05},
         {L"--j1=165 --j2=10", 0xA5, 0x0A},
     };
-    ASSERT_TRUE(sim_start("board"));
+    ASSERT_TRUE(sim_start("board j1_drive=0xFF j1_level=0x5A j2_drive=0x0F j2_level=0x03"));
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::wstring(c.arguments).c_str());
         sim_clear_record();
         const CliResult result = run_cli_exe(std::wstring(L"io ") + c.arguments);
         expect_done(result);
+        EXPECT_EQ(result.out, crlf_lines({"J1 input: 0x5a(01011010)", "J2 input: 0x03(00000011)"}));
         EXPECT_EQ(reports_sent(), std::vector<std::vector<uint8_t>>{
                                       command_report({0x20, 0x01, c.j1, 0x02, c.j2})});
     }
