@@ -26,7 +26,7 @@ const char USAGE_TEXT[] =
     "  configure  change the configuration; the board takes it after a replug\n"
     "  io         send the output levels once and print the input levels\n"
     "  watch      poll the board; print the input levels at the start and on each change,\n"
-    "             until K exchanges or Ctrl+C\n"
+    "             until K exchanges, Ctrl+C or Ctrl+Break\n"
     "\n"
     "Options:\n"
     "  --board N        the board's number in the list (default 0)\n"
