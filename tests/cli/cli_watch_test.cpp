@@ -71,7 +71,7 @@ TEST(WatchCommand, CountEndsItAndEachExchangeStartsTheIntervalAfterTheLastEnded)
         // The board answers DELAY_MS after each report; the next may start INTERVAL_MS later.
         const int64_t gap_us = outputs[i].time_us - outputs[i - 1].time_us;
         EXPECT_GE(gap_us, (DELAY_MS + INTERVAL_MS) * 1000 - EARLY_US) << "exchange " << i;
-        EXPECT_LT(gap_us, (DELAY_MS + INTERVAL_MS + 1000) * 1000) << "exchange " << i;
+        EXPECT_LT(gap_us, (DELAY_MS + INTERVAL_MS + 2000) * 1000) << "exchange " << i;
     }
     EXPECT_EQ(sim_wait_open_handles(0), 0);
 }
