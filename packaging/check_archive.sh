@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release archive of one build in a scratch folder and checks what it holds: the
-# shipped kestrum.exe byte for byte, and a readme in Japanese and English that names every
-# message the program can show.   check_archive.sh BUILD NAME
+# shipped kestrum.exe and kestrum-cli.exe byte for byte, and a readme in Japanese and English
+# that names every message the panel can show and shows each command of kestrum-cli.
+#   check_archive.sh BUILD NAME
 set -euo pipefail
 build=$1 name=$2
 scratch=$(mktemp -d)
@@ -11,14 +12,16 @@ cpack --config "$build/CPackConfig.cmake" -B "$scratch" -D CPACK_OUTPUT_FILE_PRE
 archive=$scratch/$name.zip
 [[ -f $archive ]] || { echo "no $name.zip was made"; exit 1; }
 
-listing=$(cd "$scratch" && cmake -E tar tf "$archive" | grep -v '/$' | sort)
-expected=$(printf '%s\n' "$name/README.txt" "$name/kestrum.exe")
+listing=$(cd "$scratch" && cmake -E tar tf "$archive" | grep -v '/$' | LC_ALL=C sort)
+expected=$(printf '%s\n' "$name/README.txt" "$name/kestrum-cli.exe" "$name/kestrum.exe" | LC_ALL=C sort)
 [[ $listing == "$expected" ]] || { echo "the archive holds:"; echo "$listing"; exit 1; }
 
 mkdir "$scratch/out"
 (cd "$scratch/out" && cmake -E tar xf "$archive")
-cmp "$build/kestrum.exe" "$scratch/out/$name/kestrum.exe" ||
-  { echo "the archived kestrum.exe is not the shipped one"; exit 1; }
+for exe in kestrum.exe kestrum-cli.exe; do
+  cmp "$build/$exe" "$scratch/out/$name/$exe" ||
+    { echo "the archived $exe is not the shipped one"; exit 1; }
+done
 
 readme=$scratch/out/$name/README.txt
 failures=0
@@ -40,8 +43,28 @@ head -1 "$readme" | grep -qF "kestrum ${version%-*} (${version##*-})" ||
   { echo "the readme's title does not name version and build"; failures=$((failures + 1)); }
 grep -q '^日本語' "$readme" && grep -q '^English' "$readme" ||
   { echo "the readme lacks its Japanese or English part"; failures=$((failures + 1)); }
+# An example of each command of kestrum-cli in both parts, and its messages as the program
+# holds them and both parts tell them.
+japanese=$(sed -n '/^日本語/,/^English/p' "$readme")
+english=$(sed -n '/^English/,$p' "$readme")
+for part in japanese english; do
+  for example in "kestrum-cli list" "kestrum-cli config --board" "kestrum-cli configure --" \
+                 "kestrum-cli io --" "kestrum-cli watch --" "kestrum-cli --help"; do
+    grep -qF "> $example" <<<"${!part}" ||
+      { echo "the readme's $part part has no example of '$example'"; failures=$((failures + 1)); }
+  done
+done
+for message in "The board takes this configuration after it has been unplugged and plugged in again." \
+               "did not answer" "could not be opened" "there is no board"; do
+  grep -aqF "$message" "$build/kestrum-cli.exe" ||
+    { echo "kestrum-cli.exe does not hold '$message'"; failures=$((failures + 1)); }
+  for part in japanese english; do
+    grep -qF "$message" <<<"${!part}" ||
+      { echo "the readme's $part part does not tell '$message'"; failures=$((failures + 1)); }
+  done
+done
 [[ $(head -c 3 "$readme" | od -An -tx1 | tr -d ' ') == efbbbf ]] ||
   { echo "the readme does not start with a UTF-8 byte order mark"; failures=$((failures + 1)); }
 grep -q $'\r$' "$readme" || { echo "the readme's lines do not end in CR LF"; failures=$((failures + 1)); }
-((failures == 0)) && echo "$name.zip: kestrum.exe and README.txt as expected"
+((failures == 0)) && echo "$name.zip: kestrum.exe, kestrum-cli.exe and README.txt as expected"
 exit $((failures > 0))

@@ -1,9 +1,9 @@
 # Release archives: `cmake --build --preset ARCH --target package` makes
-# build/ARCH/kestrum-VERSION-ARCH.zip with the shipped kestrum.exe (the lone one, not the copy
-# beside the stand-ins) and the user's readme, in a folder of the same name.
+# build/ARCH/kestrum-VERSION-ARCH.zip with the shipped kestrum.exe and kestrum-cli.exe (the lone
+# ones, not the copies beside the stand-ins) and the user's readme, in a folder of the same name.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                @ONLY NEWLINE_STYLE WIN32)
-install(TARGETS kestrum RUNTIME DESTINATION .)
+install(TARGETS kestrum kestrum_cli RUNTIME DESTINATION .)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
@@ -14,7 +14,8 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 include(CPack)
 
-# The archive holds exactly the tested exe and a readme that tells the program's messages.
+# The archive holds exactly the tested exes and a readme that tells the panel's messages and
+# shows each command of kestrum-cli.
 add_test(NAME ${KESTRUM_ARCH}.packaging.archive
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_archive.sh ${CMAKE_BINARY_DIR}
           kestrum-${PROJECT_VERSION}-${KESTRUM_ARCH})

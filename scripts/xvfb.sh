@@ -10,6 +10,11 @@ xvfb_start() {
   rm -f "$fd_file"
   WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
   WINEPREFIX=$prefix /usr/bin/wineserver -p5 
+  # Wine's own processes (services.exe, winedevice.exe, plugplay.exe, rpcss.exe, explorer.exe)
+  # start with the first program that runs and keep its standard error open until the
+  # wineserver ends. Started here they hold /dev/null; started by a test, they would hold its
+  # output pipe, and CTest would wait for that test until the run is over.
+  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
   trap "xvfb_stop '$prefix'" EXIT
 }
 

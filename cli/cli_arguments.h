@@ -1,0 +1,34 @@
+// The command line of kestrum-cli: which command, and the options given to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum CliCommand { CLI_HELP, CLI_VERSION, CLI_LIST, CLI_CONFIG, CLI_CONFIGURE, CLI_IO, CLI_WATCH };
+
+// One entry per option of the usage text; the options of a request are indexed by these.
+enum CliOption {
+    OPT_BOARD, OPT_J1_DIR, OPT_J2_DIR, OPT_PULLUP, OPT_J1, OPT_J2, OPT_INTERVAL, OPT_COUNT,
+    OPT_CSV, OPTION_COUNT
+};
+
+struct CliRequest {
+    CliCommand command;
+    bool given[OPTION_COUNT];
+    uint32_t value[OPTION_COUNT];   // OPT_PULLUP: 1 for on, 0 for off; OPT_CSV: 1
+};
+
+constexpr uint32_t MAX_INTERVAL_MS = 3600000;   // an hour
+
+enum ValueResult { VALUE_OK, VALUE_NOT_A_NUMBER, VALUE_OUT_OF_RANGE };
+
+// Reads a whole text as a number in hex (0xA5), binary (0b10100101) or decimal, from 0 to max.
+ValueResult parse_value(const wchar_t *text, uint32_t max, uint32_t &value);
+
+// Fills request from the arguments after the program name. False on a usage error, with what
+// is wrong in message (plain ASCII, no line end).
+bool parse_arguments(int count, wchar_t **arguments, CliRequest &request, char *message,
+                     size_t message_size);
+
+// The option's value if it was given, otherwise fallback.
+uint32_t option_or(const CliRequest &request, CliOption option, uint32_t fallback);

@@ -1,0 +1,218 @@
+#include "cli_commands.h"
+
+#include "board_commands.h"
+#include "board_discovery.h"
+#include "cli_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char USAGE_TEXT[] =
+    "kestrum-cli " KESTRUM_VERSION ": the kestrum I/O board from the command line\n"
+    "\n"
+    "Usage:\n"
+    "  kestrum-cli list\n"
+    "  kestrum-cli config    [--board N]\n"
+    "  kestrum-cli configure [--board N] [--j1-dir V] [--j2-dir V] [--pullup on|off]\n"
+    "  kestrum-cli io        [--board N] [--j1 V] [--j2 V]\n"
+    "  kestrum-cli watch     [--board N] [--j1 V] [--j2 V] [--interval MS] [--count K] [--csv]\n"
+    "  kestrum-cli --help | --version\n"
+    "\n"
+    "Commands:\n"
+    "  list       one line per board: its number, vendor ID, product ID and device path\n"
+    "  config     print the board's configuration: line directions and pull-ups\n"
+    "  configure  change the configuration; the board takes it after a replug\n"
+    "  io         send the output levels once and print the input levels\n"
+    "  watch      poll the board; print the input levels at the start and on each change,\n"
+    "             until K exchanges, Ctrl+C or Ctrl+Break\n"
+    "\n"
+    "Options:\n"
+    "  --board N        the board's number in the list (default 0)\n"
+    "  --j1-dir V       J1 line directions, 0 to 0xFF; a set bit makes the line an input\n"
+    "  --j2-dir V       J2 line directions, 0 to 0x0F\n"
+    "  --pullup on|off  pull-ups on or off\n"
+    "  --j1 V           J1 output levels, 0 to 0xFF (default 0xFF)\n"
+    "  --j2 V           J2 output levels, 0 to 0x0F (default 0x0F)\n"
+    "  --interval MS    milliseconds from the end of one exchange to the next, 0 to 3600000\n"
+    "                   (default 100)\n"
+    "  --count K        end after K exchanges (default: run until Ctrl+C)\n"
+    "  --csv            print time,j1_input,j2_input lines\n"
+    "\n"
+    "V is hex (0xA5), binary (0b10100101) or decimal (165).\n"
+    "Exit codes: 0 done; 1 no such board, or it could not be opened; 2 usage error or bad\n"
+    "value (nothing is opened); 3 the board did not answer.\n";
+
+const char *const TAKES_CONFIGURATION =
+    "The board takes this configuration after it has been unplugged and plugged in again.";
+
+// The configuration as three records, J1 first.
+void print_config(uint32_t j1_direction, uint32_t j2_direction, uint32_t pullup)
+{
+    char j1[PORT_VALUE_SIZE], j2[PORT_VALUE_SIZE];
+    format_port_value(j1_direction, j1);
+    format_port_value(j2_direction, j2);
+    print_line("J1 direction: %s", j1);
+    print_line("J2 direction: %s", j2);
+    // Bit 0 clear is pull-ups on; the other bits tell nothing.
+    print_line("Pull-ups: %s", pullup & 1 ? "off" : "on");
+}
+
+// Reads the IDs of a board found by discovery; false when it can no longer be opened.
+bool read_board_ids(const wchar_t *path, USHORT &vendor, USHORT &product)
+{
+    HANDLE probe = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    HIDD_ATTRIBUTES attributes = {};
+    attributes.Size = sizeof attributes;
+    const bool read = HidD_GetAttributes(probe, &attributes);
+    CloseHandle(probe);
+    vendor = attributes.VendorID;
+    product = attributes.ProductID;
+    return read;
+}
+
+int run_list()
+{
+    DeviceList list;
+    find_boards(list);
+    uint32_t number = 0;
+    for (const DeviceNode *node = list.head; node; node = node->next, ++number) {
+        USHORT vendor = 0, product = 0;
+        if (!read_board_ids(node->path, vendor, product)) {
+            // Gone since discovery found it; the numbers of the others stay as they are.
+            print_error("board %u could not be opened to read its IDs", unsigned(number));
+            continue;
+        }
+        // A device path is ASCII on Windows; anything else is shown as '?'.
+        char *path = static_cast<char *>(malloc(wcslen(node->path) + 1));
+        if (!path)
+            return EXIT_NO_BOARD;
+        ascii_text(node->path, path, wcslen(node->path) + 1);
+        const bool printed =
+            print_line("%u 0x%04x 0x%04x %s", unsigned(number), vendor, product, path);
+        free(path);
+        if (!printed)
+            break;
+    }
+    return EXIT_DONE;
+}
+
+int run_config(const CliRequest &request, BoardConnection &connection)
+{
+    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
+    if (!read_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request);
+    print_config(j1_direction, j2_direction, pullup);
+    return EXIT_DONE;
+}
+
+// Reads the configuration, changes what the request gives and writes it back. J2's upper four
+// direction bits and the pull-up byte's other bits go back as read, as the panel sends them.
+int run_configure(const CliRequest &request, BoardConnection &connection)
+{
+    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
+    if (!read_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request, "; nothing was written");
+    j1_direction = option_or(request, OPT_J1_DIR, j1_direction);
+    if (request.given[OPT_J2_DIR])
+        j2_direction = (j2_direction & 0xF0) | request.value[OPT_J2_DIR];
+    // The panel's pull-up box stores exactly 0 (on) or 1 (off).
+    if (request.given[OPT_PULLUP])
+        pullup = request.value[OPT_PULLUP] ? 0 : 1;
+    if (!write_config(connection, j1_direction, j2_direction, pullup))
+        return no_answer(request, "; the configuration may not have been written");
+    print_config(j1_direction, j2_direction, pullup);
+    print_line("%s", TAKES_CONFIGURATION);
+    return EXIT_DONE;
+}
+
+int run_io(const CliRequest &request, BoardConnection &connection)
+{
+    uint32_t j1_input = 0, j2_input = 0;
+    if (!poll_ports(connection, option_or(request, OPT_J1, 0xFF), option_or(request, OPT_J2, 0x0F),
+                    j1_input, j2_input))
+        return no_answer(request);
+    char j1[PORT_VALUE_SIZE], j2[PORT_VALUE_SIZE];
+    format_port_value(j1_input, j1);
+    format_port_value(j2_input, j2);
+    print_line("J1 input: %s", j1);
+    print_line("J2 input: %s", j2);
+    return EXIT_DONE;
+}
+
+// Opens the board that the request names (counted from 0 in discovery order) on connection;
+// EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error.
+int open_board(const CliRequest &request, BoardConnection &connection)
+{
+    const uint32_t number = board_number(request);
+    DeviceList list;
+    const uint32_t found = find_boards(list);
+    const DeviceNode *node = list.head;
+    for (uint32_t i = 0; node && i < number; ++i)
+        node = node->next;
+    if (!node) {
+        print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
+        return EXIT_NO_BOARD;
+    }
+    if (!open_connection(connection, node->path)) {
+        print_error("board %u could not be opened", unsigned(number));
+        return EXIT_NO_BOARD;
+    }
+    return EXIT_DONE;
+}
+
+// Runs a command on the board the request names, and closes the connection whatever it gave.
+int run_on_board(const CliRequest &request,
+                 int (*command)(const CliRequest &, BoardConnection &))
+{
+    BoardConnection connection;
+    const int opened = open_board(request, connection);
+    if (opened != EXIT_DONE)
+        return opened;
+    const int result = command(request, connection);
+    close_connection(connection);
+    return result;
+}
+
+}  // namespace
+
+int no_answer(const CliRequest &request, const char *consequence)
+{
+    print_error("board %u did not answer%s", board_number(request), consequence);
+    return EXIT_NO_ANSWER;
+}
+
+int run_cli(int count, wchar_t **arguments)
+{
+    CliRequest request;
+    char message[256];
+    if (!parse_arguments(count, arguments, request, message, sizeof message)) {
+        print_error("%s", message);
+        fputs("Try 'kestrum-cli --help'.\n", stderr);
+        return EXIT_USAGE;
+    }
+    switch (request.command) {
+    case CLI_HELP:
+        fputs(USAGE_TEXT, stdout);
+        return EXIT_DONE;
+    case CLI_VERSION:
+        print_line("kestrum-cli %s", KESTRUM_VERSION);
+        return EXIT_DONE;
+    case CLI_LIST:
+        return run_list();
+    case CLI_CONFIG:
+        return run_on_board(request, run_config);
+    case CLI_CONFIGURE:
+        return run_on_board(request, run_configure);
+    case CLI_IO:
+        return run_on_board(request, run_io);
+    case CLI_WATCH:
+        return run_on_board(request, run_watch);
+    }
+    return EXIT_USAGE;
+}

@@ -1,0 +1,27 @@
+// The commands of kestrum-cli, each from a parsed request to its exit code.
+#pragma once
+
+#include "board_connection.h"
+#include "cli_arguments.h"
+
+enum CliExit {
+    EXIT_DONE = 0,
+    EXIT_NO_BOARD = 1,    // no such board, or it could not be opened
+    EXIT_USAGE = 2,       // a usage error or a bad value: nothing was opened or sent
+    EXIT_NO_ANSWER = 3,   // an exchange with the board failed
+};
+
+// The whole program: the arguments after the program name to the exit code.
+int run_cli(int count, wchar_t **arguments);
+
+// The board a command is for: --board, or 0.
+inline unsigned board_number(const CliRequest &request)
+{
+    return option_or(request, OPT_BOARD, 0);
+}
+
+// Tells that the board did not answer, and what follows from that; EXIT_NO_ANSWER.
+int no_answer(const CliRequest &request, const char *consequence = "");
+
+// The watch command (cli_watch.cpp), on the open connection to the board.
+int run_watch(const CliRequest &request, BoardConnection &connection);

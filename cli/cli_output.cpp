@@ -1,0 +1,52 @@
+#include "cli_output.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+void format_port_value(uint32_t value, char (&text)[PORT_VALUE_SIZE])
+{
+    char bits[9];
+    for (int i = 0; i < 8; ++i)
+        bits[i] = (value >> (7 - i)) & 1 ? '1' : '0';
+    bits[8] = '\0';
+    snprintf(text, sizeof text, "0x%02x(%s)", unsigned(value & 0xFF), bits);
+}
+
+void format_timestamp(char (&text)[TIMESTAMP_SIZE])
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
+             now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+}
+
+void ascii_text(const wchar_t *text, char *out, size_t size)
+{
+    size_t length = 0;
+    for (; text[length] && length + 1 < size; ++length)
+        out[length] = text[length] >= 0x20 && text[length] < 0x7F ? char(text[length]) : '?';
+    out[length] = '\0';
+}
+
+bool print_line(const char *format, ...)
+{
+    va_list values;
+    va_start(values, format);
+    vfprintf(stdout, format, values);
+    va_end(values);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+void print_error(const char *format, ...)
+{
+    fputs("kestrum-cli: ", stderr);
+    va_list values;
+    va_start(values, format);
+    vfprintf(stderr, format, values);
+    va_end(values);
+    fputc('\n', stderr);
+    fflush(stderr);
+}

@@ -1,0 +1,23 @@
+// What kestrum-cli writes: records on standard output, one a line, and errors on standard
+// error, all plain ASCII.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// "0xa5(10100101)": a byte in hex and as bits 7 to 0, as the panel's status lines give it.
+constexpr size_t PORT_VALUE_SIZE = sizeof "0xa5(10100101)";
+void format_port_value(uint32_t value, char (&text)[PORT_VALUE_SIZE]);
+
+// "2024-05-31 23:59:59.123": the local time now, to the millisecond.
+constexpr size_t TIMESTAMP_SIZE = sizeof "2024-05-31 23:59:59.123";
+void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
+
+// Copies text into out as ASCII, each other character as '?', cut to fit size.
+void ascii_text(const wchar_t *text, char *out, size_t size);
+
+// Prints one record and a line end, and hands it on at once; false when standard output
+// can't be written (a closed pipe, say).
+bool print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Prints "kestrum-cli: " and the message as one line on standard error.
+void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

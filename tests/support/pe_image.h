@@ -1,0 +1,146 @@
+// Reads an executable image of the build from its file, for tests of its headers and imports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifdef _WIN64
+using NtHeaders = IMAGE_NT_HEADERS64;
+constexpr WORD IMAGE_MACHINE = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD IMAGE_OPTIONAL_MAGIC = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+using NtHeaders = IMAGE_NT_HEADERS32;
+constexpr WORD IMAGE_MACHINE = IMAGE_FILE_MACHINE_I386;
+constexpr WORD IMAGE_OPTIONAL_MAGIC = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
+// The path of a file in the test program's own folder.
+inline std::wstring beside_test(const wchar_t *name)
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder = path;
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
+}
+
+inline std::vector<char> file_bytes(const std::wstring &path)
+{
+    std::ifstream file(path.c_str(), std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+inline bool file_exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The image at the top of the build folder, as it ships, is byte for byte the copy beside the
+// test, and the stand-in DLLs are not beside it.
+inline void expect_shipped_as_tested(const wchar_t *name)
+{
+    const std::wstring here = beside_test(name);
+    const std::wstring sim_folder = here.substr(0, here.find_last_of(L'\\'));
+    const std::wstring top = sim_folder.substr(0, sim_folder.find_last_of(L'\\') + 1);
+    ASSERT_TRUE(file_exists(sim_folder + L"\\hid.dll"))
+        << "the stand-ins are not beside the test";
+    const std::vector<char> shipped = file_bytes(top + name);
+    ASSERT_FALSE(shipped.empty()) << "no shipped image at the top of the build folder";
+    EXPECT_TRUE(shipped == file_bytes(here)) << "the copy in sim/ differs from the shipped exe";
+    EXPECT_FALSE(file_exists(top + L"hid.dll"));
+    EXPECT_FALSE(file_exists(top + L"setupapi.dll"));
+}
+
+// The application manifest of a module loaded as data, in the given language; "" if none.
+inline std::string manifest_of(HMODULE module, LANGID language)
+{
+    HRSRC found = FindResourceExW(module, RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID,
+                                  language);
+    if (!found)
+        return "";
+    const char *text = static_cast<const char *>(LockResource(LoadResource(module, found)));
+    return std::string(text, SizeofResource(module, found));
+}
+
+// The whole file of an image of this build's architecture, its NT headers and a way from an
+// RVA to the bytes that hold it.
+struct PeImage {
+    std::vector<char> bytes;
+    const NtHeaders *nt = nullptr;
+
+    const IMAGE_DATA_DIRECTORY &directory(int entry) const
+    {
+        return nt->OptionalHeader.DataDirectory[entry];
+    }
+
+    // Bytes at an RVA, or null when no section holds it.
+    const char *at(DWORD rva) const
+    {
+        const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
+        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+            const DWORD size = std::max(section->Misc.VirtualSize, section->SizeOfRawData);
+            if (rva >= section->VirtualAddress && rva < section->VirtualAddress + size) {
+                const size_t offset = rva - section->VirtualAddress + section->PointerToRawData;
+                return offset < bytes.size() ? bytes.data() + offset : nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    // The names of the DLLs imported at load time, in upper case; a test failure if the
+    // import directory can't be read.
+    std::multiset<std::wstring> import_names() const
+    {
+        std::multiset<std::wstring> names;
+        const IMAGE_DATA_DIRECTORY &imports = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+        const auto *descriptor =
+            reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(at(imports.VirtualAddress));
+        if (!imports.Size || !descriptor) {
+            ADD_FAILURE() << "no import directory";
+            return names;
+        }
+        for (; descriptor->Name; ++descriptor) {
+            const char *name = at(descriptor->Name);
+            if (!name) {
+                ADD_FAILURE() << "an import's name lies outside the sections";
+                return names;
+            }
+            std::wstring upper;
+            for (const char *c = name; *c; ++c)
+                upper += static_cast<wchar_t>(std::towupper(static_cast<unsigned char>(*c)));
+            names.insert(upper);
+        }
+        return names;
+    }
+};
+
+// Reads the image of that name beside the test into image; a fatal test failure when it is
+// missing or not an image of this build's architecture.
+inline void load_pe_image(const wchar_t *name, PeImage &image)
+{
+    image.bytes = file_bytes(beside_test(name));
+    image.nt = nullptr;
+    const std::vector<char> &bytes = image.bytes;
+    ASSERT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER)) << "no image beside the test";
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(bytes.data());
+    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+    ASSERT_LT(static_cast<size_t>(dos->e_lfanew) + sizeof(NtHeaders), bytes.size());
+    const auto *nt = reinterpret_cast<const NtHeaders *>(bytes.data() + dos->e_lfanew);
+    ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+    ASSERT_EQ(nt->FileHeader.Machine, IMAGE_MACHINE);
+    ASSERT_EQ(nt->OptionalHeader.Magic, IMAGE_OPTIONAL_MAGIC);
+    image.nt = nt;
+}
+
+// A fixture whose SetUp loads one image; its tests use the image's members directly.
+class PeImageTest : public ::testing::Test, protected PeImage {
+protected:
+    void load(const wchar_t *name) { load_pe_image(name, *this); }
+};
