@@ -3,8 +3,6 @@
 #include "panel_ids.h"
 #include "panel_proc.h"
 
-#include <psapi.h>
-
 namespace {
 
 HWND host_panel;                 // the panel of the current run_panel, once created
@@ -119,77 +117,6 @@ void run_message(MSG &msg)
 }
 
 }  // namespace
-
-ProcessFigures process_figures(HANDLE process)
-{
-    PROCESS_MEMORY_COUNTERS_EX memory = {};
-    memory.cb = sizeof memory;
-    GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory),
-                         sizeof memory);
-    DWORD api_handles = 0;
-    GetProcessHandleCount(process, &api_handles);
-    return {memory.WorkingSetSize, memory.PrivateUsage, memory.PagefileUsage, api_handles,
-            api_handles ? api_handles : DWORD(handle_count(process))};
-}
-
-SIZE_T private_bytes(const ProcessFigures &figures)
-{
-    return figures.private_usage ? figures.private_usage : figures.pagefile_usage;
-}
-
-long handle_count(HANDLE process)
-{
-    // Probing handle values, lowest first as the system hands them out: a handle exists
-    // where it can be duplicated. Wine answers GetProcessHandleCount with 0.
-    constexpr ULONG_PTR LAST_VALUE = 16384;
-    const bool own = GetProcessId(process) == GetCurrentProcessId();
-    long count = 0;
-    for (ULONG_PTR value = 4; value <= LAST_VALUE; value += 4) {
-        HANDLE handle = reinterpret_cast<HANDLE>(value);
-        if (own) {
-            DWORD flags;
-            count += GetHandleInformation(handle, &flags) != FALSE;
-            continue;
-        }
-        HANDLE copy = nullptr;
-        if (DuplicateHandle(process, handle, GetCurrentProcess(), &copy, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS)) {
-            ++count;
-            CloseHandle(copy);
-        }
-    }
-    return count;
-}
-
-SIZE_T heap_bytes_in_use()
-{
-    HANDLE heaps[64];
-    DWORD count = GetProcessHeaps(64, heaps);
-    if (count > 64)
-        count = 64;
-    SIZE_T busy = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        if (!HeapLock(heaps[i]))
-            continue;
-        PROCESS_HEAP_ENTRY entry = {};
-        while (HeapWalk(heaps[i], &entry))
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                busy += entry.cbData;
-        HeapUnlock(heaps[i]);
-    }
-    return busy;
-}
-
-int64_t now_us()
-{
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart)
-        QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return counter.QuadPart / frequency.QuadPart * 1000000 +
-           counter.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
-}
 
 PanelRun run_panel(const std::function<void(HWND panel)> &script)
 {

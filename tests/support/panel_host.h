@@ -1,36 +1,15 @@
 // Runs the real panel (template PIC_DLG, procedure panel_proc) inside this process, or the
-// kestrum program as a process of its own, and reads the figures that the fault tests and the
-// benchmarks compare: handle count, private bytes, heap bytes in use, tick times.
+// kestrum program as a process of its own, and times the panel's ticks.
 #pragma once
 
 #include <windows.h>
+
+#include "process_figures.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-// Wine 8 answers GetProcessHandleCount with 0 and leaves PrivateUsage at 0, so each figure
-// says where it came from. Under Wine WorkingSetSize is the Linux resident set (VmRSS) and
-// PagefileUsage the resident anonymous memory (RssAnon): the nearest to private bytes.
-struct ProcessFigures {
-    SIZE_T working_set;       // PROCESS_MEMORY_COUNTERS_EX::WorkingSetSize, bytes
-    SIZE_T private_usage;     // PROCESS_MEMORY_COUNTERS_EX::PrivateUsage, bytes
-    SIZE_T pagefile_usage;    // PROCESS_MEMORY_COUNTERS_EX::PagefileUsage, bytes
-    DWORD handle_count_api;   // GetProcessHandleCount
-    DWORD handles;            // GetProcessHandleCount, or where that gives 0, handle_count
-};
-
-ProcessFigures process_figures(HANDLE process);
-// Private bytes as far as the platform tells them: PrivateUsage, or PagefileUsage where
-// PrivateUsage is 0.
-SIZE_T private_bytes(const ProcessFigures &figures);
-// Handles open in process (a handle of it with PROCESS_DUP_HANDLE access), counted by
-// probing the handle values that can be duplicated (or, for this process, queried).
-long handle_count(HANDLE process);
-// Bytes in busy blocks of every heap of this process (HeapWalk); exact where pages are not.
-SIZE_T heap_bytes_in_use();
-int64_t now_us();
 
 // What a run of the panel ended with: DialogBoxParamW's result and every message box that
 // was shown (caption, then text), each dismissed with OK.
