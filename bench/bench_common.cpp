@@ -66,12 +66,3 @@ void port_io_command(BYTE (&command)[64])
     command[3] = 0x02;
     command[4] = 0x0F;
 }
-
-std::string narrow(const std::wstring &text)
-{
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(size > 0 ? size - 1 : 0, '\0');
-    if (size > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
-    return out;
-}

@@ -17,4 +17,3 @@ double thread_cycles();
 std::wstring start_board(const char *settings);
 // The port I/O command of a tick that sends J1 0xFF and J2 0x0F.
 void port_io_command(BYTE (&command)[64]);
-std::string narrow(const std::wstring &text);

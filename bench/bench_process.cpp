@@ -1,9 +1,8 @@
 // Figures 4 and 5: the memory and handles of kestrum.exe itself while another process drives
 // it with sent messages, and its start to panel shown against a minimal dialog program.
 #include "bench_common.h"
-#include "panel_host.h"
-#include "panel_ids.h"
-#include "panel_proc.h"
+#include "child_program.h"
+#include "process_figures.h"
 #include "sim_client.h"
 
 #include <cstdio>
@@ -13,25 +12,7 @@ constexpr int TICKS = 10000;
 constexpr int CYCLES = 1000;
 constexpr int START_RUNS = 11;
 
-// Waits until the process shows its panel; the time since t0 in µs, or -1.
-static double wait_visible(const PROCESS_INFORMATION &process, int64_t t0, HWND &panel)
-{
-    for (;;) {
-        panel = find_panel_window(process.dwProcessId);
-        if (panel)
-            return double(now_us() - t0);
-        if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0 || now_us() - t0 > 20000000)
-            return -1;
-        Sleep(1);
-    }
-}
-
-// Sends a command as a click on the control would, and waits until it is handled.
-static void command(HWND panel, int id)
-{
-    SendMessageW(panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(panel, id)));
-}
+constexpr int SHOW_TIMEOUT_MS = 20000;
 
 static void print_figures(const char *when, const ProcessFigures &f)
 {
@@ -41,85 +22,68 @@ static void print_figures(const char *when, const ProcessFigures &f)
            static_cast<unsigned long>(f.handles), static_cast<unsigned long>(f.handle_count_api));
 }
 
-// Ends a program through its close box and returns its exit code.
-static long close_program(const PROCESS_INFORMATION &process, HWND panel)
-{
-    PostMessageW(panel, WM_CLOSE, 0, 0);
-    const long code = wait_exit(process, 10000);
-    if (code < 0)
-        TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
-}
-
 // Figure 4: kestrum.exe at start, after the ticks and after the connect cycles.
-static bool run_memory_figures(const std::wstring &kestrum)
+static bool run_memory_figures()
 {
-    PROCESS_INFORMATION process;
-    HWND panel = nullptr;
-    if (!launch(kestrum, process) || wait_visible(process, now_us(), panel) < 0) {
+    ChildProgram program;
+    if (!start_program(program) || !wait_for_panel(program, SHOW_TIMEOUT_MS)) {
         fprintf(stderr, "kestrum.exe did not show its panel\n");
         return false;
     }
-    WaitForInputIdle(process.hProcess, 5000);
+    const HANDLE process = program.process.hProcess;
+    HWND panel = program.panel;
+    WaitForInputIdle(process, 5000);
     Sleep(500);
-    print_figures("kestrum.exe at start (panel shown, Disconnected)", process_figures(process.hProcess));
+    print_figures("kestrum.exe at start (panel shown, Disconnected)", process_figures(process));
 
     sim_clear_record();
-    command(panel, IDC_CONNECT);
-    command(panel, IDC_TRANSFER);
+    send_command(panel, IDC_CONNECT);
+    send_command(panel, IDC_TRANSFER);
     for (int i = 0; i < TICKS; ++i)
-        SendMessageW(panel, WM_TIMER, POLL_TIMER_ID, 0);
+        send_tick(panel);
     const size_t outputs = sim_outputs(0).size();
-    print_figures("after 10,000 ticks (still polling)", process_figures(process.hProcess));
-    command(panel, IDC_TRANSFER_STOP);
-    command(panel, IDC_DISCONNECT);
+    print_figures("after 10,000 ticks (still polling)", process_figures(process));
+    send_command(panel, IDC_TRANSFER_STOP);
+    send_command(panel, IDC_DISCONNECT);
 
     for (int i = 0; i < CYCLES; ++i) {
-        command(panel, IDC_CONNECT);
-        command(panel, IDC_DISCONNECT);
+        send_command(panel, IDC_CONNECT);
+        send_command(panel, IDC_DISCONNECT);
     }
     Sleep(200);
-    print_figures("after 1,000 Connect and Disconnect cycles", process_figures(process.hProcess));
+    print_figures("after 1,000 Connect and Disconnect cycles", process_figures(process));
     printf("| board saw | %zu output reports during the ticks; %d handles open on it after the cycles |\n",
            outputs, sim_open_handles(0));
-    const long code = close_program(process, panel);
+    const long code = close_program(program);
     printf("| kestrum.exe exit code after its close box | %ld |\n", code);
     return code == 0;
 }
 
 // One start of a program: CreateProcessW to its dialog visible, in µs; its exit code checked.
-static double one_start(const std::wstring &exe, ProcessFigures *figures)
+static double one_start(const wchar_t *name, ProcessFigures *figures)
 {
-    PROCESS_INFORMATION process;
-    HWND window = nullptr;
+    ChildProgram program;
     const int64_t t0 = now_us();
-    if (!launch(exe, process))
+    if (!start_program(program, name))
         return -1;
-    const double shown = wait_visible(process, t0, window);
-    if (shown < 0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        fprintf(stderr, "%ls showed no dialog (exit code %lu)\n", exe.c_str(), code);
-        TerminateProcess(process.hProcess, 99);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+    if (!wait_for_panel(program, SHOW_TIMEOUT_MS)) {
+        fprintf(stderr, "%ls showed no dialog (exit code %ld)\n", name, wait_for_exit(program, 0));
         return -1;
     }
+    const double shown = double(now_us() - t0);
     if (figures) {
-        WaitForInputIdle(process.hProcess, 5000);
+        WaitForInputIdle(program.process.hProcess, 5000);
         Sleep(500);
-        *figures = process_figures(process.hProcess);
+        *figures = process_figures(program.process.hProcess);
     }
-    const long code = close_program(process, window);
+    const long code = close_program(program);
     if (code != 0)
-        fprintf(stderr, "%ls ended with %ld after its close box\n", exe.c_str(), code);
+        fprintf(stderr, "%ls ended with %ld after its close box\n", name, code);
     return code == 0 ? shown : -1;
 }
 
 // Figure 5: alternating starts of kestrum.exe and the minimal dialog, medians compared.
-static bool run_start_figures(const std::wstring &kestrum, const std::wstring &mini)
+static bool run_start_figures(const wchar_t *kestrum, const wchar_t *mini)
 {
     std::vector<double> panel_times, mini_times;
     ProcessFigures mini_figures = {};
@@ -158,13 +122,11 @@ int wmain(int argc, wchar_t **argv)
     const bool memory = argc < 2 || lstrcmpW(argv[1], L"start") != 0;
     const bool start = argc < 2 || lstrcmpW(argv[1], L"memory") != 0;
     start_board("j1dir=0x0F j2dir=0x03");
-    const std::wstring kestrum = beside_this_exe(L"kestrum.exe");
-    const std::wstring mini = beside_this_exe(L"mini_dialog.exe");
     bool ok = true;
     if (memory)
-        ok = run_memory_figures(kestrum) && ok;
+        ok = run_memory_figures() && ok;
     if (start)
-        ok = run_start_figures(kestrum, mini) && ok;
+        ok = run_start_figures(L"kestrum.exe", L"mini_dialog.exe") && ok;
     sim_stop();
     return ok ? 0 : 2;
 }

@@ -4,9 +4,10 @@
 #include "alloc_counter.h"
 #include "bench_common.h"
 #include "board_connection.h"
-#include "panel_host.h"
-#include "panel_ids.h"
+#include "panel_driver.h"
+#include "process_figures.h"
 #include "sim_client.h"
+#include "sim_control.h"
 
 #include <cstdio>
 #include <string>
@@ -79,7 +80,7 @@ int wmain()
     size_t board_outputs = 0;
     std::wstring j1_line;
     bool polling = false;
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         polling = click(panel, IDC_CONNECT) && click(panel, IDC_TRANSFER);
         if (!polling)
             return;
@@ -100,7 +101,7 @@ int wmain()
         j1_line = control_text(panel, IDC_TXT_J1_VALUES);
         click(panel, IDC_TRANSFER_STOP);
         click(panel, IDC_DISCONNECT);
-    });
+    }), cancel_step()});
     sim_stop();
     if (!polling || run.result != 0) {
         fprintf(stderr, "the panel did not reach polling (result %d)\n", int(run.result));
@@ -110,7 +111,7 @@ int wmain()
     printf("| heap allocations in %d ticks | %ld (", TICKS, alloc_total(tick_allocations));
     alloc_print(stdout, tick_allocations);
     printf("); the board received %zu output reports meanwhile; last J1 line \"%s\" |\n",
-           board_outputs, narrow(j1_line).c_str());
+           board_outputs, sim_narrow(j1_line).c_str());
     print_cost_row("exchange alone", exchange_cost);
     print_cost_row("tick (WM_TIMER through panel_proc)", tick_cost);
     printf("| ratio tick / exchange | CPU %.2f, wall %.2f |\n",

@@ -5,92 +5,98 @@
 #include <memory>
 
 #include "panel_proc.h"
+#include "process_figures.h"
 
 namespace {
 
 constexpr UINT BEAT_MS = 20;
-constexpr int MSGBOX_TEXT_ID = 0xFFFF;
+constexpr size_t TICK_CAPACITY = 1 << 16;
 
 struct Driver {
     const std::vector<Step> *steps;
     size_t next;
     bool in_step;
     HWND panel;
-    DWORD started;
+    DWORD started;       // when the run began, moved on by the time the steps took
     DWORD timeout_ms;
     bool timed_out;
     PanelRun *run;
     HHOOK hook;
+    WNDPROC panel_window_proc;     // the panel's own, behind timing_proc
+    std::vector<HWND> boxes_taken;
 };
 Driver driver;
+TickTimes ticks;
 
-bool has_class(HWND window, const wchar_t *name)
+// Records a message box once and dismisses it with OK.
+void take_box(HWND box)
 {
-    wchar_t class_name[64] = L"";
-    GetClassNameW(window, class_name, 64);
-    return lstrcmpiW(class_name, name) == 0;
+    for (HWND taken : driver.boxes_taken)
+        if (taken == box)
+            return;
+    driver.boxes_taken.push_back(box);
+    driver.run->boxes.push_back(read_message_box(box));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
-std::wstring window_text(HWND window)
-{
-    wchar_t text[512] = L"";
-    GetWindowTextW(window, text, 512);
-    return text;
-}
-
-// Reads a message box as the user sees it.
-MessageBoxSeen read_box(HWND box)
-{
-    HWND owner = GetWindow(box, GW_OWNER);
-    MessageBoxSeen seen = {L"", window_text(box), owner, window_text(owner), 0, false, false};
-    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-        // The box itself may not show yet when it is activated: ask each child's own style.
-        const LONG style = GetWindowLongW(child, GWL_STYLE);
-        if (!(style & WS_VISIBLE))
-            continue;
-        if (has_class(child, L"Button")) {
-            ++seen.buttons;
-            seen.ok_button = seen.buttons == 1 && GetDlgCtrlID(child) == IDOK;
-        } else if (has_class(child, L"Static")) {
-            // Wine keeps an empty icon control in every box; only one that holds an icon shows.
-            if ((style & SS_TYPEMASK) == SS_ICON)
-                seen.icon = seen.icon || SendMessageW(child, STM_GETICON, 0, 0) != 0;
-            else if (GetDlgCtrlID(child) == MSGBOX_TEXT_ID)
-                seen.text = window_text(child);
-        }
-    }
-    return seen;
-}
-
+// Takes every message box as it is activated.
 LRESULT CALLBACK watch_boxes(int code, WPARAM wparam, LPARAM lparam)
 {
-    if (code == HCBT_ACTIVATE) {
-        HWND window = reinterpret_cast<HWND>(wparam);
-        // Message boxes are owned dialogs; the panel has no owner.
-        if (has_class(window, L"#32770") && GetWindow(window, GW_OWNER)) {
-            driver.run->boxes.push_back(read_box(window));
-            PostMessageW(window, WM_COMMAND, IDOK, 0);
-        }
-    }
+    HWND window = reinterpret_cast<HWND>(wparam);
+    if (code == HCBT_ACTIVATE && is_message_box(window))
+        take_box(window);
     return CallNextHookEx(driver.hook, code, wparam, lparam);
+}
+
+BOOL CALLBACK take_box_if_shown(HWND window, LPARAM)
+{
+    if (IsWindowVisible(window) && is_message_box(window))
+        take_box(window);
+    return TRUE;
 }
 
 BOOL CALLBACK find_panel(HWND window, LPARAM)
 {
-    if (has_class(window, L"#32770") && !GetWindow(window, GW_OWNER)) {
+    if (is_dialog(window) && !GetWindow(window, GW_OWNER) && !is_message_box(window)) {
         driver.panel = window;
         return FALSE;
     }
     return TRUE;
 }
 
+// Times every tick the panel handles, whoever sent it.
+LRESULT CALLBACK timing_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message != WM_TIMER)
+        return CallWindowProcW(driver.panel_window_proc, window, message, wparam, lparam);
+    ticks.start_us.push_back(now_us());
+    LRESULT result = CallWindowProcW(driver.panel_window_proc, window, message, wparam, lparam);
+    ticks.end_us.push_back(now_us());
+    return result;
+}
+
+void time_ticks_of(HWND panel)
+{
+    clear_tick_times();
+    driver.panel_window_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(panel, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(timing_proc)));
+}
+
+// The driver's beat, a thread timer, so that whichever loop runs dispatches it: the panel's,
+// a message box's or pump_until's. It takes a box that shows without being activated (another
+// program's window holds the activation), ends a run that waited too long, and runs a step.
 void CALLBACK beat(HWND, UINT, UINT_PTR, DWORD)
 {
+    EnumThreadWindows(GetCurrentThreadId(), take_box_if_shown, 0);
     if (driver.in_step)
         return;
-    if (!driver.panel)
+    if (!driver.panel) {
         EnumThreadWindows(GetCurrentThreadId(), find_panel, 0);
-    if (!driver.panel)
+        if (!driver.panel)
+            return;
+        time_ticks_of(driver.panel);
+    }
+    if (!IsWindow(driver.panel))
         return;
     if (GetTickCount() - driver.started > driver.timeout_ms) {
         driver.timed_out = true;
@@ -100,7 +106,9 @@ void CALLBACK beat(HWND, UINT, UINT_PTR, DWORD)
     if (driver.next >= driver.steps->size())
         return;
     driver.in_step = true;
+    const DWORD step_started = GetTickCount();
     const bool done = (*driver.steps)[driver.next](driver.panel);
+    driver.started += GetTickCount() - step_started;
     driver.in_step = false;
     if (done) {
         ++driver.run->steps_run;
@@ -108,130 +116,32 @@ void CALLBACK beat(HWND, UINT, UINT_PTR, DWORD)
     }
 }
 
+// Runs one message of this thread, as the modal loop would.
+void run_message(MSG &msg)
+{
+    if (driver.panel && IsWindow(driver.panel) && IsDialogMessageW(driver.panel, &msg))
+        return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+}
+
 }  // namespace
 
 PanelRun run_panel(const std::vector<Step> &steps, DWORD timeout_ms)
 {
     PanelRun run = {0, false, 0, {}};
-    driver = Driver{&steps, 0, false, nullptr, GetTickCount(), timeout_ms, false, &run, nullptr};
+    driver = Driver{&steps, 0, false, nullptr, GetTickCount(), timeout_ms, false, &run, nullptr,
+                    nullptr, {}};
     driver.hook = SetWindowsHookExW(WH_CBT, watch_boxes, nullptr, GetCurrentThreadId());
     const UINT_PTR timer = SetTimer(nullptr, 0, BEAT_MS, beat);
     run.result = DialogBoxParamW(GetModuleHandleW(nullptr), L"PIC_DLG", nullptr, panel_proc, 0);
     KillTimer(nullptr, timer);
     UnhookWindowsHookEx(driver.hook);
+    driver.panel = nullptr;
     run.timed_out = driver.timed_out;
     EXPECT_FALSE(run.timed_out) << "the panel was still open after " << timeout_ms
                                 << " ms, at step " << driver.next;
     return run;
-}
-
-namespace {
-
-struct Governed {
-    int first, last;
-};
-const Governed DIRECTION_ROWS[] = {{IDC_CHK_J2_DIR0, IDC_CHK_J2_DIR3},
-                                   {IDC_CHK_J1_DIR0, IDC_CHK_J1_DIR7},
-                                   {IDC_CHK_PULLUP, IDC_CHK_PULLUP}};
-const Governed STATE_ROWS[] = {{IDC_CHK_J2_IO0, IDC_CHK_J2_IO3}, {IDC_CHK_J1_IO0, IDC_CHK_J1_IO7}};
-
-const char *state_name(PanelState state)
-{
-    switch (state) {
-    case PanelState::Disconnected: return "Disconnected";
-    case PanelState::Connected: return "Connected";
-    case PanelState::Polling: return "Polling";
-    case PanelState::AwaitingReplug: return "AwaitingReplug";
-    }
-    return "?";
-}
-
-void expect_enabled(HWND panel, int id, bool enabled)
-{
-    EXPECT_EQ(IsWindowEnabled(GetDlgItem(panel, id)) != FALSE, enabled)
-        << "control " << id << (enabled ? " should be enabled" : " should be disabled");
-}
-
-}  // namespace
-
-void expect_panel_state(HWND panel, PanelState state, int board_count)
-{
-    SCOPED_TRACE(state_name(state));
-    const bool connected = state == PanelState::Connected;
-    const bool polling = state == PanelState::Polling;
-    const bool disconnected = state == PanelState::Disconnected;
-    const bool replug = state == PanelState::AwaitingReplug;
-    for (const Governed &run : DIRECTION_ROWS)
-        for (int id = run.first; id <= run.last; ++id)
-            expect_enabled(panel, id, connected);
-    for (const Governed &run : STATE_ROWS)
-        for (int id = run.first; id <= run.last; ++id)
-            expect_enabled(panel, id, polling);
-    expect_enabled(panel, IDC_CONNECT, disconnected || replug);
-    expect_enabled(panel, IDC_SETUP, connected);
-    expect_enabled(panel, IDC_TRANSFER, connected);
-    expect_enabled(panel, IDC_TRANSFER_STOP, polling);
-    expect_enabled(panel, IDC_DISCONNECT, connected || polling || replug);
-    for (int n = 0; n < 4; ++n)
-        expect_enabled(panel, IDC_RAD_BOARD0 + n, disconnected && n < board_count);
-}
-
-void click(HWND panel, int id)
-{
-    HWND control = GetDlgItem(panel, id);
-    ASSERT_NE(control, nullptr) << "no control " << id;
-    ASSERT_TRUE(IsWindowEnabled(control)) << "a user can't click the disabled control " << id;
-    SendMessageW(control, BM_CLICK, 0, 0);
-}
-
-void press_escape(HWND panel)
-{
-    // The key as the keyboard delivers it: to the focus window, or with no focus to the active
-    // window as a system key, which the dialog manager does not turn into Cancel. It goes
-    // through the modal loop's own handling at once, so that no other program's window can
-    // take the activation in between (on one X display without a window manager they do).
-    HWND focus = GetFocus();
-    MSG key = {};
-    key.hwnd = focus ? focus : GetActiveWindow();
-    key.message = focus ? WM_KEYDOWN : WM_SYSKEYDOWN;
-    key.wParam = VK_ESCAPE;
-    key.lParam = 1;   // repeat count 1
-    key.time = GetTickCount();
-    if (!IsDialogMessageW(panel, &key)) {
-        TranslateMessage(&key);
-        DispatchMessageW(&key);
-    }
-}
-
-void send_tick(HWND panel)
-{
-    SendMessageW(panel, WM_TIMER, POLL_TIMER_ID, 0);
-}
-
-bool is_checked(HWND panel, int id)
-{
-    return SendMessageW(GetDlgItem(panel, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
-std::wstring control_text(HWND panel, int id)
-{
-    wchar_t text[256] = L"";
-    GetDlgItemTextW(panel, id, text, 256);
-    return text;
-}
-
-unsigned row_marks(HWND panel, int first, int last)
-{
-    unsigned marks = 0;
-    for (int id = last; id >= first; --id)
-        marks = (marks << 1) | (is_checked(panel, id) ? 1u : 0u);
-    return marks;
-}
-
-int focused_id(HWND panel)
-{
-    HWND focus = GetFocus();
-    return focus && IsChild(panel, focus) ? GetDlgCtrlID(focus) : 0;
 }
 
 Step pause(DWORD ms)
@@ -250,4 +160,53 @@ Step once(std::function<void(HWND)> body)
         body(panel);
         return true;
     };
+}
+
+Step cancel_step()
+{
+    return once([](HWND panel) { SendMessageW(panel, WM_COMMAND, IDCANCEL, 0); });
+}
+
+void pump_for(int ms)
+{
+    pump_until([] { return false; }, ms);
+}
+
+bool pump_until(const std::function<bool()> &done, int timeout_ms)
+{
+    constexpr int64_t POLL_MS = 5;
+    const int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
+    for (;;) {
+        if (done())
+            return true;
+        const int64_t left = deadline - now_us();
+        if (left <= 0)
+            return false;
+        // Wakes at least every few milliseconds: done() may wait on another process, which
+        // sends this thread no message when it gets there.
+        const int64_t wait_ms = left / 1000 + 1 < POLL_MS ? left / 1000 + 1 : POLL_MS;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(wait_ms), QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(int(msg.wParam));
+                return done();
+            }
+            run_message(msg);
+        }
+    }
+}
+
+const TickTimes &tick_times()
+{
+    return ticks;
+}
+
+void clear_tick_times()
+{
+    ticks.start_us.clear();
+    ticks.end_us.clear();
+    // Room for every tick of a run up front, so that timing a tick never allocates in it.
+    ticks.start_us.reserve(TICK_CAPACITY);
+    ticks.end_us.reserve(TICK_CAPACITY);
 }
