@@ -1,5 +1,6 @@
-// Figures 4 and 5: the memory and handles of kestrum.exe itself while another process drives
-// it with sent messages, and its start to panel shown against a minimal dialog program.
+// Figures 4, 5 and 6: the memory and handles of kestrum.exe itself while another process drives
+// it with sent messages, its start to panel shown against a minimal dialog program, and its
+// CPU while it polls on its own timer against the minimal dialog polling the same board.
 #include "bench_common.h"
 #include "child_program.h"
 #include "process_figures.h"
@@ -11,6 +12,7 @@
 constexpr int TICKS = 10000;
 constexpr int CYCLES = 1000;
 constexpr int START_RUNS = 11;
+constexpr int POLL_SECONDS = 60;
 
 constexpr int SHOW_TIMEOUT_MS = 20000;
 
@@ -115,18 +117,85 @@ static bool run_start_figures(const wchar_t *kestrum, const wchar_t *mini)
     return true;
 }
 
+// CPU of a program's threads over POLL_SECONDS once it polls, and the board's reports meanwhile.
+struct PollingCost {
+    double cpu_us;
+    double wall_us;
+    size_t reports;
+    int threads_before, threads_after;   // a thread that comes or goes takes its time along
+};
+
+// Waits until the program polls the board, then takes its CPU over POLL_SECONDS.
+static bool measure_polling(const ChildProgram &program, PollingCost &cost)
+{
+    sim_clear_record();
+    if (!sim_wait_outputs(3, 0, 5000))
+        return false;
+    const size_t reports = sim_outputs(0).size();
+    const double cpu = process_cpu_us(program.process.dwProcessId, cost.threads_before);
+    const int64_t wall = now_us();
+    Sleep(POLL_SECONDS * 1000);
+    cost.cpu_us = process_cpu_us(program.process.dwProcessId, cost.threads_after) - cpu;
+    cost.wall_us = double(now_us() - wall);
+    cost.reports = sim_outputs(0).size() - reports;
+    return true;
+}
+
+static void print_polling_cost(const char *what, const PollingCost &cost)
+{
+    printf("| %s, %d s | CPU %.0f ms = %.2f%% of one core (user + kernel of its threads, %d at "
+           "the start and %d at the end, GetThreadTimes); %zu board reports, %.0f µs of CPU each |\n",
+           what, POLL_SECONDS, cost.cpu_us / 1000, 100 * cost.cpu_us / cost.wall_us,
+           cost.threads_before, cost.threads_after, cost.reports,
+           cost.reports ? cost.cpu_us / double(cost.reports) : 0.0);
+}
+
+// Figure 6: kestrum.exe polling on its own timer after Connect and Send/Receive, then the
+// floor: the minimal dialog doing one bare WriteFile and ReadFile per 100 ms timer tick.
+static bool run_cpu_figures(const std::wstring &board_path)
+{
+    PollingCost panel = {}, floor = {};
+    {
+        ChildProgram program;
+        if (!start_program(program) || !wait_for_panel(program, SHOW_TIMEOUT_MS) ||
+            !send_command(program.panel, IDC_CONNECT) ||
+            !send_command(program.panel, IDC_TRANSFER) || !measure_polling(program, panel)) {
+            fprintf(stderr, "kestrum.exe did not poll\n");
+            return false;
+        }
+        if (close_program(program) != 0)
+            fprintf(stderr, "kestrum.exe did not end with 0 after its close box\n");
+    }
+    {
+        ChildProgram program;
+        if (!start_program(program, L"mini_dialog.exe", board_path) ||
+            !wait_for_panel(program, SHOW_TIMEOUT_MS) || !measure_polling(program, floor)) {
+            fprintf(stderr, "mini_dialog.exe did not poll (exit code %ld)\n",
+                    wait_for_exit(program, 0));
+            return false;
+        }
+        close_program(program);
+    }
+    print_polling_cost("kestrum.exe polling, inputs steady", panel);
+    print_polling_cost("floor: mini_dialog.exe, one WriteFile + ReadFile per 100 ms tick", floor);
+    printf("| ratio kestrum / floor, CPU | %.2f |\n", panel.cpu_us / floor.cpu_us);
+    return true;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     // Unbuffered: every row is out even if the process fails on its way out.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    const bool memory = argc < 2 || lstrcmpW(argv[1], L"start") != 0;
-    const bool start = argc < 2 || lstrcmpW(argv[1], L"memory") != 0;
-    start_board("j1dir=0x0F j2dir=0x03");
+    // memory, start or cpu: that figure alone; none: all of them.
+    auto wanted = [&](const wchar_t *figure) { return argc < 2 || lstrcmpW(argv[1], figure) == 0; };
+    const std::wstring board_path = start_board("j1dir=0x0F j2dir=0x03");
     bool ok = true;
-    if (memory)
+    if (wanted(L"memory"))
         ok = run_memory_figures() && ok;
-    if (start)
+    if (wanted(L"start"))
         ok = run_start_figures(L"kestrum.exe", L"mini_dialog.exe") && ok;
+    if (wanted(L"cpu"))
+        ok = run_cpu_figures(board_path) && ok;
     sim_stop();
     return ok ? 0 : 2;
 }
