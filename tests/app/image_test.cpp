@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "child_program.h"
-
 namespace {
 
 constexpr DWORD MIB = 1024 * 1024;
@@ -32,12 +30,20 @@ constexpr WORD SYSTEM_MAJOR = 5, SYSTEM_MINOR = 0;
 constexpr bool LARGE_ADDRESS_AWARE = false;
 #endif
 
+std::wstring kestrum_path()
+{
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder = path;
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + L"kestrum.exe";
+}
+
 // The whole file, its NT headers and a way from an RVA to the bytes that hold it.
 class ImageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::ifstream file(beside_this_exe(L"kestrum.exe").c_str(), std::ios::binary);
+        std::ifstream file(kestrum_path().c_str(), std::ios::binary);
         ASSERT_TRUE(file) << "kestrum.exe not found beside the test";
         bytes_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         ASSERT_GT(bytes_.size(), sizeof(IMAGE_DOS_HEADER));
@@ -145,7 +151,7 @@ bool file_exists(const std::wstring &path)
 
 TEST(ShippedImage, TopOfTheBuildHoldsTheSameExeWithoutTheStandIns)
 {
-    const std::wstring here = beside_this_exe(L"kestrum.exe");
+    const std::wstring here = kestrum_path();
     const std::wstring sim_folder = here.substr(0, here.find_last_of(L'\\'));
     const std::wstring top = sim_folder.substr(0, sim_folder.find_last_of(L'\\') + 1);
     ASSERT_TRUE(file_exists(sim_folder + L"\\hid.dll"))
@@ -162,8 +168,7 @@ class ImageResourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        module_ = LoadLibraryExW(beside_this_exe(L"kestrum.exe").c_str(), nullptr,
-                                 LOAD_LIBRARY_AS_DATAFILE);
+        module_ = LoadLibraryExW(kestrum_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
         ASSERT_NE(module_, nullptr) << "error " << GetLastError();
     }
     void TearDown() override
