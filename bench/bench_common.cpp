@@ -3,6 +3,8 @@
 #include "board_commands.h"
 #include "sim_client.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +28,46 @@ double percentile_of(std::vector<double> values, double p)
     return values[rank];
 }
 
-double thread_cpu_us()
+// User plus kernel time of a thread, in microseconds; 0 where it can't be read.
+static double cpu_us_of(HANDLE thread)
 {
     FILETIME created, ended, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    if (!GetThreadTimes(thread, &created, &ended, &kernel, &user))
+        return 0;
     auto us = [](const FILETIME &t) {
         return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10;
     };
     return us(kernel) + us(user);
+}
+
+double thread_cpu_us()
+{
+    return cpu_us_of(GetCurrentThread());
+}
+
+double process_cpu_us(DWORD pid, int &threads)
+{
+    // Wine 8 answers GetProcessTimes for another process with no CPU time at all, while
+    // GetThreadTimes reads any thread's from the system: so the threads are summed.
+    threads = 0;
+    double total = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid)
+            continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread)
+            continue;
+        total += cpu_us_of(thread);
+        ++threads;
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return total;
 }
 
 double thread_cycles()
@@ -65,13 +99,4 @@ void port_io_command(BYTE (&command)[64])
     command[2] = 0xFF;
     command[3] = 0x02;
     command[4] = 0x0F;
-}
-
-std::string narrow(const std::wstring &text)
-{
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(size > 0 ? size - 1 : 0, '\0');
-    if (size > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
-    return out;
 }

@@ -3,7 +3,7 @@
 // machine falls on both alike.
 #include "bench_common.h"
 #include "board_connection.h"
-#include "panel_host.h"
+#include "process_figures.h"
 #include "sim_client.h"
 
 #include <cstdio>

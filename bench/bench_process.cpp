@@ -1,9 +1,9 @@
-// Figures 4 and 5: the memory and handles of kestrum.exe itself while another process drives
-// it with sent messages, and its start to panel shown against a minimal dialog program.
+// Figures 4, 5 and 6: the memory and handles of kestrum.exe itself while another process drives
+// it with sent messages, its start to panel shown against a minimal dialog program, and its
+// CPU while it polls on its own timer against the minimal dialog polling the same board.
 #include "bench_common.h"
-#include "panel_host.h"
-#include "panel_ids.h"
-#include "panel_proc.h"
+#include "child_program.h"
+#include "process_figures.h"
 #include "sim_client.h"
 
 #include <cstdio>
@@ -12,26 +12,9 @@
 constexpr int TICKS = 10000;
 constexpr int CYCLES = 1000;
 constexpr int START_RUNS = 11;
+constexpr int POLL_SECONDS = 60;
 
-// Waits until the process shows its panel; the time since t0 in µs, or -1.
-static double wait_visible(const PROCESS_INFORMATION &process, int64_t t0, HWND &panel)
-{
-    for (;;) {
-        panel = find_panel_window(process.dwProcessId);
-        if (panel)
-            return double(now_us() - t0);
-        if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0 || now_us() - t0 > 20000000)
-            return -1;
-        Sleep(1);
-    }
-}
-
-// Sends a command as a click on the control would, and waits until it is handled.
-static void command(HWND panel, int id)
-{
-    SendMessageW(panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(panel, id)));
-}
+constexpr int SHOW_TIMEOUT_MS = 20000;
 
 static void print_figures(const char *when, const ProcessFigures &f)
 {
@@ -41,85 +24,68 @@ static void print_figures(const char *when, const ProcessFigures &f)
            static_cast<unsigned long>(f.handles), static_cast<unsigned long>(f.handle_count_api));
 }
 
-// Ends a program through its close box and returns its exit code.
-static long close_program(const PROCESS_INFORMATION &process, HWND panel)
-{
-    PostMessageW(panel, WM_CLOSE, 0, 0);
-    const long code = wait_exit(process, 10000);
-    if (code < 0)
-        TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
-}
-
 // Figure 4: kestrum.exe at start, after the ticks and after the connect cycles.
-static bool run_memory_figures(const std::wstring &kestrum)
+static bool run_memory_figures()
 {
-    PROCESS_INFORMATION process;
-    HWND panel = nullptr;
-    if (!launch(kestrum, process) || wait_visible(process, now_us(), panel) < 0) {
+    ChildProgram program;
+    if (!start_program(program) || !wait_for_panel(program, SHOW_TIMEOUT_MS)) {
         fprintf(stderr, "kestrum.exe did not show its panel\n");
         return false;
     }
-    WaitForInputIdle(process.hProcess, 5000);
+    const HANDLE process = program.process.hProcess;
+    HWND panel = program.panel;
+    WaitForInputIdle(process, 5000);
     Sleep(500);
-    print_figures("kestrum.exe at start (panel shown, Disconnected)", process_figures(process.hProcess));
+    print_figures("kestrum.exe at start (panel shown, Disconnected)", process_figures(process));
 
     sim_clear_record();
-    command(panel, IDC_CONNECT);
-    command(panel, IDC_TRANSFER);
+    send_command(panel, IDC_CONNECT);
+    send_command(panel, IDC_TRANSFER);
     for (int i = 0; i < TICKS; ++i)
-        SendMessageW(panel, WM_TIMER, POLL_TIMER_ID, 0);
+        send_tick(panel);
     const size_t outputs = sim_outputs(0).size();
-    print_figures("after 10,000 ticks (still polling)", process_figures(process.hProcess));
-    command(panel, IDC_TRANSFER_STOP);
-    command(panel, IDC_DISCONNECT);
+    print_figures("after 10,000 ticks (still polling)", process_figures(process));
+    send_command(panel, IDC_TRANSFER_STOP);
+    send_command(panel, IDC_DISCONNECT);
 
     for (int i = 0; i < CYCLES; ++i) {
-        command(panel, IDC_CONNECT);
-        command(panel, IDC_DISCONNECT);
+        send_command(panel, IDC_CONNECT);
+        send_command(panel, IDC_DISCONNECT);
     }
     Sleep(200);
-    print_figures("after 1,000 Connect and Disconnect cycles", process_figures(process.hProcess));
+    print_figures("after 1,000 Connect and Disconnect cycles", process_figures(process));
     printf("| board saw | %zu output reports during the ticks; %d handles open on it after the cycles |\n",
            outputs, sim_open_handles(0));
-    const long code = close_program(process, panel);
+    const long code = close_program(program);
     printf("| kestrum.exe exit code after its close box | %ld |\n", code);
     return code == 0;
 }
 
 // One start of a program: CreateProcessW to its dialog visible, in µs; its exit code checked.
-static double one_start(const std::wstring &exe, ProcessFigures *figures)
+static double one_start(const wchar_t *name, ProcessFigures *figures)
 {
-    PROCESS_INFORMATION process;
-    HWND window = nullptr;
+    ChildProgram program;
     const int64_t t0 = now_us();
-    if (!launch(exe, process))
+    if (!start_program(program, name))
         return -1;
-    const double shown = wait_visible(process, t0, window);
-    if (shown < 0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        fprintf(stderr, "%ls showed no dialog (exit code %lu)\n", exe.c_str(), code);
-        TerminateProcess(process.hProcess, 99);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+    if (!wait_for_panel(program, SHOW_TIMEOUT_MS)) {
+        fprintf(stderr, "%ls showed no dialog (exit code %ld)\n", name, wait_for_exit(program, 0));
         return -1;
     }
+    const double shown = double(now_us() - t0);
     if (figures) {
-        WaitForInputIdle(process.hProcess, 5000);
+        WaitForInputIdle(program.process.hProcess, 5000);
         Sleep(500);
-        *figures = process_figures(process.hProcess);
+        *figures = process_figures(program.process.hProcess);
     }
-    const long code = close_program(process, window);
+    const long code = close_program(program);
     if (code != 0)
-        fprintf(stderr, "%ls ended with %ld after its close box\n", exe.c_str(), code);
+        fprintf(stderr, "%ls ended with %ld after its close box\n", name, code);
     return code == 0 ? shown : -1;
 }
 
 // Figure 5: alternating starts of kestrum.exe and the minimal dialog, medians compared.
-static bool run_start_figures(const std::wstring &kestrum, const std::wstring &mini)
+static bool run_start_figures(const wchar_t *kestrum, const wchar_t *mini)
 {
     std::vector<double> panel_times, mini_times;
     ProcessFigures mini_figures = {};
@@ -151,20 +117,85 @@ static bool run_start_figures(const std::wstring &kestrum, const std::wstring &m
     return true;
 }
 
+// CPU of a program's threads over POLL_SECONDS once it polls, and the board's reports meanwhile.
+struct PollingCost {
+    double cpu_us;
+    double wall_us;
+    size_t reports;
+    int threads_before, threads_after;   // a thread that comes or goes takes its time along
+};
+
+// Waits until the program polls the board, then takes its CPU over POLL_SECONDS.
+static bool measure_polling(const ChildProgram &program, PollingCost &cost)
+{
+    sim_clear_record();
+    if (!sim_wait_outputs(3, 0, 5000))
+        return false;
+    const size_t reports = sim_outputs(0).size();
+    const double cpu = process_cpu_us(program.process.dwProcessId, cost.threads_before);
+    const int64_t wall = now_us();
+    Sleep(POLL_SECONDS * 1000);
+    cost.cpu_us = process_cpu_us(program.process.dwProcessId, cost.threads_after) - cpu;
+    cost.wall_us = double(now_us() - wall);
+    cost.reports = sim_outputs(0).size() - reports;
+    return true;
+}
+
+static void print_polling_cost(const char *what, const PollingCost &cost)
+{
+    printf("| %s, %d s | CPU %.0f ms = %.2f%% of one core (user + kernel of its threads, %d at "
+           "the start and %d at the end, GetThreadTimes); %zu board reports, %.0f µs of CPU each |\n",
+           what, POLL_SECONDS, cost.cpu_us / 1000, 100 * cost.cpu_us / cost.wall_us,
+           cost.threads_before, cost.threads_after, cost.reports,
+           cost.reports ? cost.cpu_us / double(cost.reports) : 0.0);
+}
+
+// Figure 6: kestrum.exe polling on its own timer after Connect and Send/Receive, then the
+// floor: the minimal dialog doing one bare WriteFile and ReadFile per 100 ms timer tick.
+static bool run_cpu_figures(const std::wstring &board_path)
+{
+    PollingCost panel = {}, floor = {};
+    {
+        ChildProgram program;
+        if (!start_program(program) || !wait_for_panel(program, SHOW_TIMEOUT_MS) ||
+            !send_command(program.panel, IDC_CONNECT) ||
+            !send_command(program.panel, IDC_TRANSFER) || !measure_polling(program, panel)) {
+            fprintf(stderr, "kestrum.exe did not poll\n");
+            return false;
+        }
+        if (close_program(program) != 0)
+            fprintf(stderr, "kestrum.exe did not end with 0 after its close box\n");
+    }
+    {
+        ChildProgram program;
+        if (!start_program(program, L"mini_dialog.exe", board_path) ||
+            !wait_for_panel(program, SHOW_TIMEOUT_MS) || !measure_polling(program, floor)) {
+            fprintf(stderr, "mini_dialog.exe did not poll (exit code %ld)\n",
+                    wait_for_exit(program, 0));
+            return false;
+        }
+        close_program(program);
+    }
+    print_polling_cost("kestrum.exe polling, inputs steady", panel);
+    print_polling_cost("floor: mini_dialog.exe, one WriteFile + ReadFile per 100 ms tick", floor);
+    printf("| ratio kestrum / floor, CPU | %.2f |\n", panel.cpu_us / floor.cpu_us);
+    return true;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     // Unbuffered: every row is out even if the process fails on its way out.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    const bool memory = argc < 2 || lstrcmpW(argv[1], L"start") != 0;
-    const bool start = argc < 2 || lstrcmpW(argv[1], L"memory") != 0;
-    start_board("j1dir=0x0F j2dir=0x03");
-    const std::wstring kestrum = beside_this_exe(L"kestrum.exe");
-    const std::wstring mini = beside_this_exe(L"mini_dialog.exe");
+    // memory, start or cpu: that figure alone; none: all of them.
+    auto wanted = [&](const wchar_t *figure) { return argc < 2 || lstrcmpW(argv[1], figure) == 0; };
+    const std::wstring board_path = start_board("j1dir=0x0F j2dir=0x03");
     bool ok = true;
-    if (memory)
-        ok = run_memory_figures(kestrum) && ok;
-    if (start)
-        ok = run_start_figures(kestrum, mini) && ok;
+    if (wanted(L"memory"))
+        ok = run_memory_figures() && ok;
+    if (wanted(L"start"))
+        ok = run_start_figures(L"kestrum.exe", L"mini_dialog.exe") && ok;
+    if (wanted(L"cpu"))
+        ok = run_cpu_figures(board_path) && ok;
     sim_stop();
     return ok ? 0 : 2;
 }

@@ -48,6 +48,7 @@ for arch in x64 x86; do
   run_bench "$arch" tick bench_tick
   run_bench "$arch" memory bench_process memory
   run_bench "$arch" start bench_process start
+  run_bench "$arch" cpu bench_process cpu
   image_rows "$arch" > "$out/$arch-image"
 done
 
@@ -108,11 +109,19 @@ $(table tick | grep -E 'Figure|---|allocation')
 ## 3. CPU time of one tick against the exchange alone
 
 The same program, same board: 10,000 \`exchange\` calls of the tick's command on a connection
-of its own, then (after the allocation count) 10,000 ticks sent to the polling panel. CPU time
-is the thread's user plus kernel time from \`GetThreadTimes\`, divided by 10,000; wall time
-from QueryPerformanceCounter. \`QueryThreadCycleTime\` reports 0 under Wine, so it gives no
+of its own, then (after the allocation count) 10,000 ticks sent to the polling panel with the
+inputs steady, then 10,000 ticks with inputs that change on every tick. The board drives J1
+lines 0 to 3 and J2 lines 0 and 1 from outside at fixed levels, and reads its output lines
+back as the levels it is sent; for the changing ticks the benchmark flips the panel's output
+levels of those lines before each tick (in \`port_state\`, as clicks on their state boxes
+would), so every reply brings new inputs on both ports, and the program counts the ticks on
+which both ports' inputs changed. CPU time is the thread's user plus kernel time from
+\`GetThreadTimes\` (10 ms steps under Wine), divided by 10,000; wall time from
+QueryPerformanceCounter. \`QueryThreadCycleTime\` reports 0 under Wine, so it gives no
 figure. Under Wine much of an exchange's cost is spent in the wineserver and the board's
-server, outside this thread, which is why CPU is below wall time.
+server, outside this thread, which is why CPU is below wall time. The ticks run back to back
+without a message loop in between, so a repaint that a control leaves for WM_PAINT is not in
+these figures; section 6 has the whole program on its own timer.
 
 $(table tick | grep -E 'Figure|---|per call|ratio')
 
@@ -143,7 +152,22 @@ simulated board at start.
 
 $(table start)
 
-## 6. Image size
+## 6. The whole program while it polls
+
+\`bench_process.exe cpu\` starts kestrum.exe against the simulated board (inputs steady),
+sends it Connect and Send/Receive, and once the board has its first reports takes the CPU time
+of the whole process over 60 s of polling on the program's own 100 ms timer, with the panel
+shown in the Xvfb display. Then the floor: \`mini_dialog.exe\` started with the board's device
+path, which opens it with \`CreateFileW\` and on each tick of a 100 ms \`SetTimer\` does one
+bare \`WriteFile\` of the tick's output report and one \`ReadFile\` of the answer, and shows
+nothing else; the same 60 s on the same board. Wine 8 gives no CPU time for another process
+(\`GetProcessTimes\` answers 0), so the process's figure is the user plus kernel time of each of
+its threads (\`GetThreadTimes\`, in 10 ms steps), summed; the wineserver's and the board
+server's work is outside it. The board's record gives the reports in the same 60 s.
+
+$(table cpu)
+
+## 7. Image size
 
 The shipped images, \`build/x64/kestrum.exe\` and \`build/x86/kestrum.exe\` (statically linked
 C++ runtime): file size, and the size in memory from the PE header (\`objdump -p\`).

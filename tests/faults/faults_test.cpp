@@ -1,9 +1,11 @@
 // The panel under board faults and long runs: the real panel (PIC_DLG with panel_proc) in this
 // process, and kestrum.exe as a process of its own, against the simulated board. Each case
 // ends with the panel still answering, and with handles and memory back where they started.
-#include "panel_host.h"
-#include "panel_ids.h"
+#include "child_program.h"
+#include "panel_driver.h"
+#include "process_figures.h"
 #include "sim_client.h"
+#include "sim_control.h"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +45,12 @@ Usage usage_now()
     return {handle_count(GetCurrentProcess()), heap_bytes_in_use(), private_bytes(figures)};
 }
 
-std::string narrow(const std::wstring &text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 128 ? char(c) : '?';
-    return out;
-}
-
 // Every message box text of a run, for a failure message.
 std::string texts_of(const PanelRun &run)
 {
     std::string all;
-    for (size_t i = 0; i < run.texts.size(); ++i)
-        all += narrow(run.captions[i]) + ": " + narrow(run.texts[i]) + "; ";
+    for (const MessageBoxSeen &box : run.boxes)
+        all += sim_narrow(box.caption) + ": " + sim_narrow(box.text) + "; ";
     return all;
 }
 
@@ -128,38 +122,11 @@ int64_t unplug_time(const std::vector<SimEvent> &events)
     return -1;
 }
 
-// kestrum.exe started from a test; ended by force if the test stops early, so that no panel
-// outlives its test.
-struct Program {
-    PROCESS_INFORMATION process = {};
-    HWND panel = nullptr;
-
-    ~Program()
-    {
-        if (!process.hProcess)
-            return;
-        if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
-            TerminateProcess(process.hProcess, 99);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-};
-
-// Starts kestrum.exe and waits until its panel shows.
-bool start_program(Program &program)
-{
-    if (!launch(beside_this_exe(L"kestrum.exe"), program.process))
-        return false;
-    return pump_until([&] {
-        return (program.panel = find_panel_window(program.process.dwProcessId)) != nullptr;
-    }, 15000);
-}
-
 TEST(Faults, BoardUnpluggedWhilePollingTicksGoOnAndStopAndDisconnectWork)
 {
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(DRIVEN_BOARD);
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         warm_up(panel);
         const Usage before = usage_now();
         ASSERT_TRUE(click(panel, IDC_CONNECT));
@@ -198,9 +165,9 @@ TEST(Faults, BoardUnpluggedWhilePollingTicksGoOnAndStopAndDisconnectWork)
         EXPECT_NE(control_text(panel, IDC_TXT_J1_VALUES).find(L"入力:0xfa"), std::wstring::npos);
         ASSERT_TRUE(click(panel, IDC_DISCONNECT));
         expect_no_more_ticks();
-    });
+    }), cancel_step()});
     EXPECT_EQ(run.result, 0);
-    EXPECT_TRUE(run.texts.empty()) << texts_of(run);
+    EXPECT_TRUE(run.boxes.empty()) << texts_of(run);
     EXPECT_EQ(sim_wait_open_handles(0, board), 0);
     sim_stop();
 }
@@ -209,7 +176,7 @@ TEST(Faults, ThousandWrongEchoReportsBeforeEachReplyAreSkipped)
 {
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(std::string(DRIVEN_BOARD) + " bad_echo=1000");
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         warm_up(panel);
         const Usage before = usage_now();
         ASSERT_TRUE(click(panel, IDC_CONNECT));
@@ -236,9 +203,9 @@ TEST(Faults, ThousandWrongEchoReportsBeforeEachReplyAreSkipped)
         EXPECT_EQ(sim_outputs(board).size(), ticks_done() + 2) << "a read_config per connect, then one per tick";
         ASSERT_TRUE(click(panel, IDC_DISCONNECT));
         expect_no_growth(before, usage_now(), 0, SINGLE_RUN_PRIVATE_SLACK);
-    });
+    }), cancel_step()});
     EXPECT_EQ(run.result, 0);
-    EXPECT_TRUE(run.texts.empty()) << texts_of(run);
+    EXPECT_TRUE(run.boxes.empty()) << texts_of(run);
     sim_stop();
 }
 
@@ -246,7 +213,7 @@ TEST(Faults, SlowBoardTicksComeAFullIntervalAfterEachReplyAndNeverQueue)
 {
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(std::string(DRIVEN_BOARD) + " delay_ms=500");
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         ASSERT_TRUE(click(panel, IDC_CONNECT));
         ASSERT_TRUE(click(panel, IDC_TRANSFER));
         const size_t first = ticks_done();
@@ -263,7 +230,7 @@ TEST(Faults, SlowBoardTicksComeAFullIntervalAfterEachReplyAndNeverQueue)
         expect_no_more_ticks();
         EXPECT_EQ(sim_outputs(board).size(), ticks + 1) << "read_config, then one per tick";
         ASSERT_TRUE(click(panel, IDC_DISCONNECT));
-    });
+    }), cancel_step()});
     EXPECT_EQ(run.result, 0);
     sim_stop();
 }
@@ -276,17 +243,17 @@ TEST_P(RefusedConnect, PanelShowsTheConnectErrorAndEndsWithOne)
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(GetParam());
     Usage before = {};
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         // Wine keeps two registry keys open from the first mouse click of a process on; a click
         // on the board already chosen, which changes nothing, makes them before the count.
         ASSERT_TRUE(click(panel, IDC_RAD_BOARD0));
         before = usage_now();
         ASSERT_TRUE(click(panel, IDC_CONNECT));
-    });
+    }), cancel_step()});
     EXPECT_EQ(run.result, 1);
-    ASSERT_EQ(run.texts.size(), 1u) << texts_of(run);
-    EXPECT_EQ(run.texts[0], CONNECT_FAILED_TEXT);
-    EXPECT_EQ(run.captions[0], ERROR_CAPTION);
+    ASSERT_EQ(run.boxes.size(), 1u) << texts_of(run);
+    EXPECT_EQ(run.boxes[0].text, CONNECT_FAILED_TEXT);
+    EXPECT_EQ(run.boxes[0].caption, ERROR_CAPTION);
     EXPECT_EQ(sim_wait_open_handles(0, board), 0) << "the handle opened to read the lengths is closed";
     EXPECT_LE(handle_count(GetCurrentProcess()), before.handles);
     sim_stop();
@@ -296,21 +263,14 @@ TEST_P(RefusedConnect, ProgramShowsTheConnectErrorAndExitsWithZero)
 {
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(GetParam());
-    Program program;
+    ChildProgram program;
     ASSERT_TRUE(start_program(program));
-    HWND panel = program.panel;
-    PostMessageW(panel, WM_COMMAND, MAKEWPARAM(IDC_CONNECT, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(panel, IDC_CONNECT)));
-    // Found as soon as it is made; its text comes once its dialog is set up.
-    HWND box = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-        box = find_owned_box(panel);
-        return box && IsWindowVisible(box) && !control_text(box, 0xFFFF).empty();
-    }, 10000));
-    EXPECT_EQ(control_text(box, 0xFFFF), CONNECT_FAILED_TEXT);
-    EXPECT_EQ(control_text(box, -1), ERROR_CAPTION);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    EXPECT_EQ(wait_exit(program.process, 10000), 0);
+    ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+    post_command(program.panel, IDC_CONNECT);
+    const MessageBoxSeen box = answer_message_box(program, 10000);
+    EXPECT_EQ(box.text, CONNECT_FAILED_TEXT);
+    EXPECT_EQ(box.caption, ERROR_CAPTION);
+    EXPECT_EQ(wait_for_exit(program, 10000), 0);
     EXPECT_EQ(sim_wait_open_handles(0, board), 0);
     sim_stop();
 }
@@ -330,7 +290,7 @@ TEST(Faults, ThousandConnectAndDisconnectCyclesLeaveNoHandleOrMemoryBehind)
     constexpr int CYCLES = 1000;
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(DRIVEN_BOARD);
-    const PanelRun run = run_panel([&](HWND panel) {
+    const PanelRun run = run_panel({once([&](HWND panel) {
         warm_up(panel);
         sim_clear_record();
         const Usage before = usage_now();
@@ -346,7 +306,7 @@ TEST(Faults, ThousandConnectAndDisconnectCyclesLeaveNoHandleOrMemoryBehind)
         }
         EXPECT_EQ(opens, CYCLES);
         EXPECT_EQ(closes, CYCLES);
-    });
+    }), cancel_step()});
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(sim_wait_open_handles(0, board), 0);
     sim_stop();
@@ -359,16 +319,14 @@ TEST(Faults, ProgramSurvivesUnplugAndThousandConnectCyclesAndExitsWithZero)
     constexpr int CYCLES = 1000;
     ASSERT_TRUE(sim_start(""));
     const int board = sim_add_board(DRIVEN_BOARD);
-    Program program;
+    ChildProgram program;
     ASSERT_TRUE(start_program(program));
+    ASSERT_NE(wait_for_panel(program, 15000), nullptr);
     const PROCESS_INFORMATION &process = program.process;
     HWND panel = program.panel;
     auto command = [&](int id) {
-        ASSERT_TRUE(IsWindowEnabled(GetDlgItem(panel, id))) << "control " << id;
-        DWORD_PTR answer = 0;
-        ASSERT_TRUE(SendMessageTimeoutW(panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                                        reinterpret_cast<LPARAM>(GetDlgItem(panel, id)),
-                                        SMTO_NORMAL, 5000, &answer));
+        ASSERT_TRUE(is_enabled(panel, id)) << "control " << id;
+        ASSERT_TRUE(send_command(panel, id, 5000));
     };
     WaitForInputIdle(process.hProcess, 5000);
     command(IDC_CONNECT);
@@ -395,8 +353,7 @@ TEST(Faults, ProgramSurvivesUnplugAndThousandConnectCyclesAndExitsWithZero)
     }
     EXPECT_LE(handle_count(process.hProcess), start_handles);
     EXPECT_TRUE(responds(panel));
-    PostMessageW(panel, WM_CLOSE, 0, 0);
-    EXPECT_EQ(wait_exit(process, 10000), 0);
+    EXPECT_EQ(close_program(program, 10000), 0);
     EXPECT_EQ(sim_wait_open_handles(0, board), 0);
     sim_stop();
 }

@@ -1,7 +1,7 @@
 // The three board commands: the bytes they send and where the reply bytes land in PortState.
 #include "board_commands.h"
-#include "link_fixture.h"
 #include "sim_client.h"
+#include "watchdog.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // The connection and the report exchange, against the simulated board.
 #include "board_commands.h"
 #include "board_connection.h"
-#include "link_fixture.h"
 #include "sim_client.h"
+#include "watchdog.h"
 
 #include <cstring>
 #include <string>

@@ -111,11 +111,6 @@ Step transfer_step(int board_count)
     });
 }
 
-Step cancel_step()
-{
-    return once([](HWND panel) { SendMessageW(panel, WM_COMMAND, IDCANCEL, 0); });
-}
-
 // ---- Start-up ----
 
 TEST(PanelStartup, NoBoardTellsSoAndEndsWithZero)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
 #include "panel_ids.h"
 
 namespace {
@@ -124,14 +125,6 @@ NameOrOrdinal read_name(Reader &r)
     return field;
 }
 
-std::wstring module_folder()
-{
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
-
 // Which image the template is read from: the test program itself or the shipped kestrum.exe.
 enum class Image { ThisTest, Kestrum };
 
@@ -144,7 +137,7 @@ HMODULE open_image(Image image)
 {
     if (image == Image::ThisTest)
         return GetModuleHandleW(nullptr);
-    return LoadLibraryExW((module_folder() + L"kestrum.exe").c_str(), nullptr,
+    return LoadLibraryExW(beside_this_exe(L"kestrum.exe").c_str(), nullptr,
                           LOAD_LIBRARY_AS_DATAFILE);
 }
 

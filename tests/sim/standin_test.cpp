@@ -1,6 +1,6 @@
 // The stand-in DLLs: that they are the ones loaded, and that enumeration and the HID queries
 // behave as the real calls do, record-size checks and failures included.
-#include "handle_count.h"
+#include "process_figures.h"
 #include "sim_client.h"
 #include "sim_test_support.h"
 #include "standin_common.h"
@@ -336,11 +336,11 @@ TEST(SimStandIns, LeaveNoHandleBehind)
         close_board(board);
     };
     one_round();
-    const int before = own_handle_count();
+    const long before = handle_count(GetCurrentProcess());
     ASSERT_GT(before, 0);
     for (int round = 0; round < 20; ++round)
         one_round();
-    EXPECT_EQ(own_handle_count(), before);
+    EXPECT_EQ(handle_count(GetCurrentProcess()), before);
     sim_stop();
 }
 
@@ -360,17 +360,4 @@ TEST(SimStandIns, FindNoSetWithoutAServer)
     EXPECT_FALSE(HidD_GetAttributes(board.handle, &attributes));
     EXPECT_EQ(open_path(path), INVALID_HANDLE_VALUE);
     close_board(board);
-}
-
-// The handle counter that the leak tests rest on sees a handle come and go.
-TEST(HandleCount, SeesAHandleComeAndGo)
-{
-    const int before = own_handle_count();
-    HANDLE events[3];
-    for (HANDLE &event : events)
-        event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_EQ(own_handle_count(), before + 3);
-    for (HANDLE event : events)
-        CloseHandle(event);
-    EXPECT_EQ(own_handle_count(), before);
 }

@@ -1,0 +1,47 @@
+// kestrum.exe (or another program of the build) run as a child process of a test or benchmark,
+// against the same simulated board, and driven and read from outside through its windows.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "panel_controls.h"
+
+// A started program. If it still runs when this ends, it is ended by force, so that no panel
+// outlives its test.
+struct ChildProgram {
+    PROCESS_INFORMATION process = {};
+    HWND panel = nullptr;   // its visible unowned dialog, once wait_for_panel found it
+
+    ChildProgram() = default;
+    ChildProgram(const ChildProgram &) = delete;
+    ChildProgram &operator=(const ChildProgram &) = delete;
+    ~ChildProgram();
+};
+
+// A file in this exe's folder (sim/).
+std::wstring beside_this_exe(const wchar_t *name);
+// Starts the program name from this exe's folder, in that folder. It inherits this process's
+// environment, and with it the simulated board that sim_start set. False (and a failure of
+// the test) when it can't be started.
+bool start_program(ChildProgram &program, const wchar_t *name = L"kestrum.exe",
+                   const std::wstring &arguments = L"");
+// Waits for the program's visible unowned dialog (the panel), looking every millisecond, and
+// keeps it in program.panel. Null when the program ended first or timeout_ms passed.
+HWND wait_for_panel(ChildProgram &program, int timeout_ms);
+// Waits for a message box of the program that shows with its text, reads it and presses OK.
+// When none comes within timeout_ms, the test fails and the answer is empty.
+MessageBoxSeen answer_message_box(const ChildProgram &program, int timeout_ms);
+// Waits for the program to end: its exit code, or -1 when it still runs after timeout_ms.
+long wait_for_exit(const ChildProgram &program, int timeout_ms);
+// Ends the program through its panel's close box and waits for it: its exit code, or -1.
+long close_program(const ChildProgram &program, int timeout_ms = 10000);
+
+// The command a click on control id gives, posted to the panel; returns at once.
+void post_command(HWND panel, int id);
+// The same command sent: returns once the panel handled it, false when it did not within
+// timeout_ms.
+bool send_command(HWND panel, int id, int timeout_ms = 5000);
+// True when the panel answers a message within timeout_ms.
+bool responds(HWND panel, int timeout_ms = 2000);
