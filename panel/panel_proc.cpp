@@ -3,6 +3,7 @@
 #include "board_commands.h"
 #include "board_connection.h"
 #include "board_discovery.h"
+#include "control_windows.h"
 #include "panel_ids.h"
 #include "panel_state.h"
 #include "status_lines.h"
@@ -27,7 +28,7 @@ static const wchar_t MESSAGE_CAPTION[] = L"メッセージ";
 // Enables or disables one control.
 static void enable(HWND panel, int id, bool on)
 {
-    EnableWindow(GetDlgItem(panel, id), on);
+    EnableWindow(control_window(panel, id), on);
 }
 
 // Enables or disables a consecutive run of controls, lowest identifier first.
@@ -40,13 +41,13 @@ static void enable_run(HWND panel, int first, int last, bool on)
 // Sets or clears the mark of one check box or radio button.
 static void set_check(HWND panel, int id, bool checked)
 {
-    SendMessageW(GetDlgItem(panel, id), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+    SendMessageW(control_window(panel, id), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 // True when the control carries a check mark.
 static bool is_checked(HWND panel, int id)
 {
-    return SendMessageW(GetDlgItem(panel, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
+    return SendMessageW(control_window(panel, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
 // Sets or clears one bit of a PortState field.
@@ -103,13 +104,14 @@ static void enable_board_choice(HWND panel)
 static void keep_focus_usable(HWND panel, HWND focused, int next_id)
 {
     if (focused && IsChild(panel, focused) && !IsWindowEnabled(focused))
-        SendMessageW(panel, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(panel, next_id)),
+        SendMessageW(panel, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control_window(panel, next_id)),
                      TRUE);
 }
 
 // Start-up: discovery once, then the Disconnected state, or the end when no board is there.
 static BOOL on_init(HWND panel, DeviceList &boards)
 {
+    forget_control_windows();
     board_count = static_cast<int32_t>(find_boards(boards));
     if (board_count == 0) {
         show_message(panel, NO_BOARD_TEXT, ERROR_CAPTION);

@@ -1,5 +1,6 @@
 #include "status_lines.h"
 
+#include "control_windows.h"
 #include "panel_ids.h"
 #include "panel_state.h"
 
@@ -24,7 +25,7 @@ void format_bits8(uint32_t value, wchar_t (&text)[BIT_TEXT_LENGTH + 1])
 // on every new text, and a steady board would otherwise redraw both value lines every tick.
 static void set_line(HWND panel, int id, const wchar_t *text)
 {
-    HWND line = GetDlgItem(panel, id);
+    HWND line = control_window(panel, id);
     // One character more than the longest line, so a longer text can't read back as equal.
     wchar_t shown[VALUE_LINE_SIZE + 1];
     if (GetWindowTextW(line, shown, VALUE_LINE_SIZE + 1) > 0 && wcscmp(shown, text) == 0)
