@@ -1,30 +1,35 @@
 #include "control_windows.h"
 
-#include "panel_ids.h"
+// The template has 45 controls; a lookup past that many is simply not kept.
+constexpr int CONTROLS_KEPT = 45;
 
-// Every identifier of the template is below this; the board group box has the highest.
-constexpr int CONTROL_ID_LIMIT = IDC_GRP_BOARD + 1;
+struct ControlWindow {
+    int id;
+    HWND window;
+};
 
 static HWND looked_up_panel;
-static HWND windows[CONTROL_ID_LIMIT];
+static ControlWindow looked_up[CONTROLS_KEPT];
+static int looked_up_count;
 
 HWND control_window(HWND panel, int id)
 {
-    if (id < 0 || id >= CONTROL_ID_LIMIT)
-        return GetDlgItem(panel, id);
     if (panel != looked_up_panel) {
         forget_control_windows();
         looked_up_panel = panel;
     }
+    for (int i = 0; i < looked_up_count; ++i)
+        if (looked_up[i].id == id)
+            return looked_up[i].window;
     // A control that isn't there is asked for again next time, which changes nothing.
-    if (!windows[id])
-        windows[id] = GetDlgItem(panel, id);
-    return windows[id];
+    HWND window = GetDlgItem(panel, id);
+    if (window && looked_up_count < CONTROLS_KEPT)
+        looked_up[looked_up_count++] = {id, window};
+    return window;
 }
 
 void forget_control_windows()
 {
     looked_up_panel = nullptr;
-    for (HWND &window : windows)
-        window = nullptr;
+    looked_up_count = 0;
 }
