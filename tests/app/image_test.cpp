@@ -21,7 +21,7 @@ constexpr bool LARGE_ADDRESS_AWARE = false;
 
 std::wstring kestrum_path()
 {
-    return beside_test(L"kestrum.exe");
+    return beside_this_exe(L"kestrum.exe");
 }
 
 class ImageTest : public PeImageTest {

@@ -1,7 +1,7 @@
 // kestrum-cli.exe's one-shot commands against the simulated board: what each prints, the
 // reports it sends, which board it picks and how it ends when a board is missing or silent.
 #include "cli_board.h"
-#include "cli_child.h"
+#include "cli_run.h"
 
 #include <gtest/gtest.h>
 

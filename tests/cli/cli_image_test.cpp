@@ -57,9 +57,9 @@ BOOL CALLBACK collect_type(HMODULE, LPWSTR type, LONG_PTR types)
 
 TEST(CliImageResources, OnlyThePanelsManifest)
 {
-    HMODULE cli = LoadLibraryExW(beside_test(L"kestrum-cli.exe").c_str(), nullptr,
+    HMODULE cli = LoadLibraryExW(beside_this_exe(L"kestrum-cli.exe").c_str(), nullptr,
                                  LOAD_LIBRARY_AS_DATAFILE);
-    HMODULE panel = LoadLibraryExW(beside_test(L"kestrum.exe").c_str(), nullptr,
+    HMODULE panel = LoadLibraryExW(beside_this_exe(L"kestrum.exe").c_str(), nullptr,
                                    LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(cli, nullptr);
     ASSERT_NE(panel, nullptr);

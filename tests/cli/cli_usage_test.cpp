@@ -1,7 +1,7 @@
 // kestrum-cli.exe's command line: every usage error and bad value ends with exit code 2 before
 // any board is opened; --help and --version.
 #include "cli_board.h"
-#include "cli_child.h"
+#include "cli_run.h"
 
 #include <gtest/gtest.h>
 

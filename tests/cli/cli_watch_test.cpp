@@ -2,7 +2,8 @@
 // each way it ends: --count, an unplug, Ctrl+C (also while the board is silent), and a
 // reader that goes away.
 #include "cli_board.h"
-#include "cli_child.h"
+#include "cli_run.h"
+#include "process_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST(WatchCommand, CountEndsItAndEachExchangeStartsTheIntervalAfterTheLastEnded)
 TEST(WatchCommand, LastCountedExchangeEndsItWithoutWaitingTheInterval)
 {
     ASSERT_TRUE(sim_start("board"));
-    CliChild child;
+    ChildProgram child;
     ASSERT_TRUE(start_cli(child, L"watch --count 1 --interval 3600000"));
     const CliResult result = finish_cli(child, 15000);
     EXPECT_EQ(result.exit_code, 0) << "still waiting after the last exchange";
@@ -104,7 +105,7 @@ TEST(WatchCommand, PrintsAtTheStartAndOnEachChangeUntilUnplugged)
         SCOPED_TRACE(testing::Message() << std::wstring(c.arguments).c_str());
         ASSERT_TRUE(sim_start("board j1_drive=0xFF j1_level=0x00"));
         const std::string started = local_time_now();
-        CliChild child;
+        ChildProgram child;
         ASSERT_TRUE(start_cli(child, c.arguments));
         ASSERT_TRUE(sim_wait_outputs(3, 0));
         sim_set(0, "j1_level=0xA5");
@@ -144,8 +145,8 @@ TEST(WatchCommand, PrintsAtTheStartAndOnEachChangeUntilUnplugged)
 TEST(WatchCommand, CtrlCEndsItWithExitZeroAndTheConnectionClosed)
 {
     ASSERT_TRUE(sim_start("board"));
-    CliChild child;
-    ASSERT_TRUE(start_cli(child, L"watch --interval 20", CliStart{true, false}));
+    ChildProgram child;
+    ASSERT_TRUE(start_cli(child, L"watch --interval 20", CLI_OWN_CONSOLE));
     ASSERT_TRUE(sim_wait_outputs(3, 0));
     ASSERT_TRUE(type_ctrl_c(child)) << "error " << GetLastError();
     const CliResult result = finish_cli(child, 10000);
@@ -164,16 +165,16 @@ TEST(WatchCommand, CtrlCWhileTheBoardIsSilentEndsItWithThree)
 {
     constexpr int BOARD_DELAY_MS = 8000;
     ASSERT_TRUE(sim_start("board"));
-    CliChild child;
-    ASSERT_TRUE(start_cli(child, L"watch --interval 20", CliStart{true, false}));
+    ChildProgram child;
+    ASSERT_TRUE(start_cli(child, L"watch --interval 20", CLI_OWN_CONSOLE));
     ASSERT_TRUE(sim_wait_outputs(3, 0));
     sim_set(0, "delay_ms=" + std::to_string(BOARD_DELAY_MS));
     ASSERT_TRUE(wait_more_outputs(1)) << "no exchange started after the board went silent";
-    const DWORD typed_at = now_ms();
+    const int64_t typed_at = now_us();
     ASSERT_TRUE(type_ctrl_c(child)) << "error " << GetLastError();
     const CliResult result = finish_cli(child, BOARD_DELAY_MS / 2);
     EXPECT_EQ(result.exit_code, 3) << "not ended before the board answered";
-    EXPECT_LT(now_ms() - typed_at, DWORD(BOARD_DELAY_MS / 2));
+    EXPECT_LT(now_us() - typed_at, int64_t(BOARD_DELAY_MS / 2) * 1000);
     EXPECT_EQ(result.err, "kestrum-cli: board 0 did not answer\r\n");
     // The process is gone, and with it its handle; the board notices once its delay is over.
     EXPECT_EQ(sim_wait_open_handles(0, 0, BOARD_DELAY_MS * 2), 0);
@@ -184,8 +185,8 @@ TEST(WatchCommand, CtrlCWhileTheBoardIsSilentEndsItWithThree)
 TEST(WatchCommand, ReaderThatGoesAwayEndsIt)
 {
     ASSERT_TRUE(sim_start("board j1_drive=0xFF animate=20"));
-    CliChild child;
-    ASSERT_TRUE(start_cli(child, L"watch --interval 5", CliStart{false, true}));
+    ChildProgram child;
+    ASSERT_TRUE(start_cli(child, L"watch --interval 5", CLI_KEEP_STDOUT));
     std::string first;
     char c = 0;
     DWORD count = 0;

@@ -5,14 +5,26 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 
 #include "panel_controls.h"
+
+// How a program is started. By default it has no console and no standard handles of its own.
+struct ChildStart {
+    bool capture_output = false;   // standard output and error read as it writes them
+    bool keep_stdout = false;      // with capture_output: the test reads (and closes) out_read
+    bool own_console = false;      // a hidden console of its own, to type Ctrl+C into
+};
 
 // A started program. If it still runs when this ends, it is ended by force, so that no panel
 // outlives its test.
 struct ChildProgram {
     PROCESS_INFORMATION process = {};
-    HWND panel = nullptr;   // its visible unowned dialog, once wait_for_panel found it
+    HWND panel = nullptr;          // its visible unowned dialog, once wait_for_panel found it
+    HANDLE out_read = nullptr;     // captured output: the read ends of its two pipes
+    HANDLE err_read = nullptr;
+    std::thread out_reader, err_reader;
+    std::string out, err;          // what it wrote, complete once finish_program returned
 
     ChildProgram() = default;
     ChildProgram(const ChildProgram &) = delete;
@@ -26,7 +38,14 @@ std::wstring beside_this_exe(const wchar_t *name);
 // environment, and with it the simulated board that sim_start set. False (and a failure of
 // the test) when it can't be started.
 bool start_program(ChildProgram &program, const wchar_t *name = L"kestrum.exe",
-                   const std::wstring &arguments = L"");
+                   const std::wstring &arguments = L"", ChildStart how = ChildStart());
+// Waits up to timeout_ms for the program to end, ends it by force after that, and takes the
+// rest of its captured output: its exit code, or -1 when it had to be ended.
+long finish_program(ChildProgram &program, int timeout_ms);
+// Types Ctrl+C into the console of a program started with own_console, as a user at its
+// keyboard does; Wine's console host turns the key into CTRL_C_EVENT for each process on the
+// console. This process, attached for the moment, ignores the event.
+bool type_ctrl_c(const ChildProgram &program);
 // Waits for the program's visible unowned dialog (the panel), looking every millisecond, and
 // keeps it in program.panel. Null when the program ended first or timeout_ms passed.
 HWND wait_for_panel(ChildProgram &program, int timeout_ms);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child_program.h"
+
 #ifdef _WIN64
 using NtHeaders = IMAGE_NT_HEADERS64;
 constexpr WORD IMAGE_MACHINE = IMAGE_FILE_MACHINE_AMD64;
@@ -21,15 +23,6 @@ using NtHeaders = IMAGE_NT_HEADERS32;
 constexpr WORD IMAGE_MACHINE = IMAGE_FILE_MACHINE_I386;
 constexpr WORD IMAGE_OPTIONAL_MAGIC = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
 #endif
-
-// The path of a file in the test program's own folder.
-inline std::wstring beside_test(const wchar_t *name)
-{
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L'\\') + 1) + name;
-}
 
 inline std::vector<char> file_bytes(const std::wstring &path)
 {
@@ -46,7 +39,7 @@ inline bool file_exists(const std::wstring &path)
 // test, and the stand-in DLLs are not beside it.
 inline void expect_shipped_as_tested(const wchar_t *name)
 {
-    const std::wstring here = beside_test(name);
+    const std::wstring here = beside_this_exe(name);
     const std::wstring sim_folder = here.substr(0, here.find_last_of(L'\\'));
     const std::wstring top = sim_folder.substr(0, sim_folder.find_last_of(L'\\') + 1);
     ASSERT_TRUE(file_exists(sim_folder + L"\\hid.dll"))
@@ -125,7 +118,7 @@ struct PeImage {
 // missing or not an image of this build's architecture.
 inline void load_pe_image(const wchar_t *name, PeImage &image)
 {
-    image.bytes = file_bytes(beside_test(name));
+    image.bytes = file_bytes(beside_this_exe(name));
     image.nt = nullptr;
     const std::vector<char> &bytes = image.bytes;
     ASSERT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER)) << "no image beside the test";
