@@ -59,23 +59,6 @@ void print_config(uint32_t j1_direction, uint32_t j2_direction, uint32_t pullup)
     print_line("Pull-ups: %s", pullup & 1 ? "off" : "on");
 }
 
-// Reads the IDs of a board found by discovery; false when it can no longer be opened.
-bool read_board_ids(const wchar_t *path, USHORT &vendor, USHORT &product)
-{
-    HANDLE probe = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-        return false;
-    HIDD_ATTRIBUTES attributes = {};
-    attributes.Size = sizeof attributes;
-    const bool read = HidD_GetAttributes(probe, &attributes);
-    CloseHandle(probe);
-    vendor = attributes.VendorID;
-    product = attributes.ProductID;
-    return read;
-}
-
 int run_list()
 {
     DeviceList list;
@@ -83,7 +66,7 @@ int run_list()
     uint32_t number = 0;
     for (const DeviceNode *node = list.head; node; node = node->next, ++number) {
         USHORT vendor = 0, product = 0;
-        if (!read_board_ids(node->path, vendor, product)) {
+        if (!read_device_ids(node->path, vendor, product)) {
             // Gone since discovery found it; the numbers of the others stay as they are.
             print_error("board %u could not be opened to read its IDs", unsigned(number));
             continue;

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <cwchar>
 
-static bool is_board(const HIDD_ATTRIBUTES &attributes)
+static bool is_board(USHORT vendor_id, USHORT product_id)
 {
-    if (attributes.VendorID != BOARD_VENDOR_ID)
+    if (vendor_id != BOARD_VENDOR_ID)
         return false;
     for (USHORT product : BOARD_PRODUCT_IDS)
-        if (attributes.ProductID == product)
+        if (product_id == product)
             return true;
     return false;
 }
 
 // Opens the device briefly to ask for its USB IDs; the probe handle never outlives the call.
-static bool probe_is_board(const wchar_t *device_path)
+bool read_device_ids(const wchar_t *device_path, USHORT &vendor_id, USHORT &product_id)
 {
     HANDLE probe = CreateFileW(device_path, GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
@@ -26,9 +26,17 @@ static bool probe_is_board(const wchar_t *device_path)
         return false;
     HIDD_ATTRIBUTES attributes = {};
     attributes.Size = sizeof(attributes);
-    const bool board = HidD_GetAttributes(probe, &attributes) && is_board(attributes);
+    const bool read = HidD_GetAttributes(probe, &attributes);
     CloseHandle(probe);
-    return board;
+    vendor_id = attributes.VendorID;
+    product_id = attributes.ProductID;
+    return read;
+}
+
+static bool probe_is_board(const wchar_t *device_path)
+{
+    USHORT vendor_id = 0, product_id = 0;
+    return read_device_ids(device_path, vendor_id, product_id) && is_board(vendor_id, product_id);
 }
 
 static bool append_board(DeviceList &list, const wchar_t *device_path)

@@ -26,3 +26,6 @@ struct DeviceList {
 
 // Appends every attached board to list and returns how many it appended.
 uint32_t find_boards(DeviceList &list);
+// The USB vendor and product IDs of the HID device at device_path, read through a handle that
+// is closed again at once; false when it can't be opened or doesn't tell them.
+bool read_device_ids(const wchar_t *device_path, USHORT &vendor_id, USHORT &product_id);
