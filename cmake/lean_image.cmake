@@ -5,11 +5,20 @@
 set(KESTRUM_LEAN_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -ffunction-sections -fdata-sections)
+# x86 Windows unwinds through SEH records on the stack, not tables; GCC's DWARF tables would
+# serve only C++ exceptions. x64 keeps its .pdata and .xdata, which the system itself uses.
+if(KESTRUM_ARCH STREQUAL "x86")
+  list(APPEND KESTRUM_LEAN_COMPILE_OPTIONS -fno-asynchronous-unwind-tables)
+endif()
 
-# kestrum_lean_program(TARGET): links TARGET as a lean shipped image.
+# kestrum_lean_program(TARGET): links TARGET as a lean shipped image, the same bytes from the
+# same sources (no link time stamp). The linker's map,
+# TARGET.map beside the image, tells what each part of it came from; the image is the same
+# with it as without.
 function(kestrum_lean_program target)
   target_compile_options(${target} PRIVATE ${KESTRUM_LEAN_COMPILE_OPTIONS})
-  target_link_options(${target} PRIVATE -Wl,--gc-sections -s)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -s -Wl,--no-insert-timestamp
+      -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map)
 endfunction()
 
 # kestrum_shipped_program(TARGET): a shipped exe with the image settings of the two builds and

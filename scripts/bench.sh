@@ -33,14 +33,31 @@ run_bench() {
   status=1
 }
 
-# image_rows ARCH: file size and SizeOfImage of the shipped exe.
+# image_rows ARCH: file size and SizeOfImage of each shipped exe, and what its bytes are made
+# of, from the linker's map.
 image_rows() {
-  local exe=build/$1/kestrum.exe triplet
-  [[ $1 == x64 ]] && triplet=x86_64-w64-mingw32 || triplet=i686-w64-mingw32
-  local size_of_image
-  size_of_image=$("$triplet-objdump" -p "$exe" | awk '/^SizeOfImage/ {print $2}')
-  printf '| kestrum.exe file size | %s bytes |\n' "$(stat -c %s "$exe")"
-  printf '| SizeOfImage (PE header) | %d bytes |\n' "0x$size_of_image"
+  local arch=$1 triplet program exe map size_of_image
+  [[ $arch == x64 ]] && triplet=x86_64-w64-mingw32 || triplet=i686-w64-mingw32
+  for program in kestrum kestrum-cli; do
+    exe=build/$arch/$program.exe
+    map=build/$arch/${program//-/_}.map
+    size_of_image=$("$triplet-objdump" -p "$exe" | awk '/^SizeOfImage/ {print $2}')
+    printf '| %s.exe file size | %s bytes |\n' "$program" "$(stat -c %s "$exe")"
+    printf '| %s.exe SizeOfImage (PE header) | %d bytes |\n' "$program" "0x$size_of_image"
+    awk -f scripts/image_parts.awk "$map" | sort | while read -r part bytes; do
+      case $part in
+        ours) label="our code, data and resources" ;;
+        imports) label="import stubs and tables" ;;
+        runtime) label="mingw-w64 runtime (start-up, printf, support)" ;;
+      esac
+      printf '| %s.exe: %s | %s bytes |\n' "$program" "$label" "$bytes"
+    done
+    local sections="" name size
+    while read -r name size; do
+      sections+="${sections:+, }$name $((16#$size))"
+    done < <("$triplet-objdump" -h "$exe" | awk '/^ +[0-9]+ / {print $2, $3}')
+    printf '| %s.exe sections | %s |\n' "$program" "$sections"
+  done
 }
 
 for arch in x64 x86; do
@@ -169,8 +186,14 @@ $(table cpu)
 
 ## 7. Image size
 
-The shipped images, \`build/x64/kestrum.exe\` and \`build/x86/kestrum.exe\` (statically linked
-C++ runtime): file size, and the size in memory from the PE header (\`objdump -p\`).
+The shipped images, \`build/ARCH/kestrum.exe\` and \`build/ARCH/kestrum-cli.exe\` (runtime linked
+statically; built without exceptions, RTTI or locked statics, unused sections dropped, symbols
+stripped): file size, and the size in memory from the PE header (\`objdump -p\`). What they are
+made of comes from the linker's map (\`build/ARCH/kestrum.map\`, read by
+\`scripts/image_parts.awk\`): the bytes of the input sections that each part put into the
+image, \`.bss\` left out; the file adds headers and alignment. The largest part of the runtime
+is mingw-w64's own \`swprintf\` and \`printf\` (with the floating-point conversion they carry).
+The sections' sizes in memory are from \`objdump -h\`.
 
 $(table image)
 EOF
