@@ -387,9 +387,14 @@ static NTSTATUS answer_bytes(IRP *irp, const void *bytes, ULONG length)
 static NTSTATUS answer_string(BOARD_DEVICE *board, IRP *irp)
 {
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(irp);
-    const ULONG id = (ULONG)(ULONG_PTR)stack->Parameters.DeviceIoControl.Type3InputBuffer & 0xFFFF;
+    const ULONG_PTR input = (ULONG_PTR)stack->Parameters.DeviceIoControl.Type3InputBuffer;
     const WCHAR *text;
-    ULONG length = 0;
+    ULONG length = 0, id = input & 0xFFFF;
+    /* The string ID comes in the pointer's place itself (language in the high word); some
+     * stacks pass a pointer to it instead. */
+    if ((id < HID_STRING_ID_IMANUFACTURER || id > HID_STRING_ID_ISERIALNUMBER) && input > 0xFFFF &&
+        stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG))
+        id = *(const ULONG *)input & 0xFFFF;
     if (id < HID_STRING_ID_IMANUFACTURER || id > HID_STRING_ID_ISERIALNUMBER)
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
     text = board->strings[id - HID_STRING_ID_IMANUFACTURER];
