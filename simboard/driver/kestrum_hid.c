@@ -384,20 +384,29 @@ static NTSTATUS answer_bytes(IRP *irp, const void *bytes, ULONG length)
     return complete(irp, STATUS_SUCCESS, length);
 }
 
+/* Which of the board's strings a string ID names; STRING_COUNT for none. Windows names them by
+ * where their indexes sit in a USB device descriptor (14, 15, 16); Wine 8's hidclass asks for
+ * 1, 2 and 3. */
+static ULONG string_of(ULONG id)
+{
+    if (id >= HID_STRING_ID_IMANUFACTURER && id <= HID_STRING_ID_ISERIALNUMBER)
+        return id - HID_STRING_ID_IMANUFACTURER;
+    if (id >= 1 && id <= STRING_COUNT)
+        return id - 1;
+    return STRING_COUNT;
+}
+
 static NTSTATUS answer_string(BOARD_DEVICE *board, IRP *irp)
 {
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(irp);
-    const ULONG_PTR input = (ULONG_PTR)stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    /* The string ID comes in the pointer's place itself, the language in its high word. */
+    const ULONG which =
+        string_of((ULONG)(ULONG_PTR)stack->Parameters.DeviceIoControl.Type3InputBuffer & 0xFFFF);
     const WCHAR *text;
-    ULONG length = 0, id = input & 0xFFFF;
-    /* The string ID comes in the pointer's place itself (language in the high word); some
-     * stacks pass a pointer to it instead. */
-    if ((id < HID_STRING_ID_IMANUFACTURER || id > HID_STRING_ID_ISERIALNUMBER) && input > 0xFFFF &&
-        stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(ULONG))
-        id = *(const ULONG *)input & 0xFFFF;
-    if (id < HID_STRING_ID_IMANUFACTURER || id > HID_STRING_ID_ISERIALNUMBER)
+    ULONG length = 0;
+    if (which == STRING_COUNT)
         return complete(irp, STATUS_INVALID_PARAMETER, 0);
-    text = board->strings[id - HID_STRING_ID_IMANUFACTURER];
+    text = board->strings[which];
     while (text[length])
         ++length;
     return answer_bytes(irp, text, (length + 1) * sizeof(WCHAR));

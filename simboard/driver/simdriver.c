@@ -25,6 +25,9 @@ static const WCHAR DRIVER_FILE[] = L"kestrum_hid.sys";
 static const WCHAR INF_FILE[] = L"kestrum_hid.inf";
 static const GUID HIDCLASS_GUID = {0x745A17A0, 0x74D3, 0x11D0,
                                    {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
+static const GUID HID_INTERFACE_GUID = {0x4D1E55B2, 0xF16F, 0x11CF,
+                                        {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+#define PRESENCE_WAIT_MS 10000
 
 /* Prints why a step failed, with the last error, and returns 1 for the exit code. */
 static int failed(const char *what, const WCHAR *subject)
@@ -139,6 +142,52 @@ static BOOL write_value(HKEY key, const WCHAR *argument)
     return FALSE;
 }
 
+/* Whether the HID stack presents a device interface for the root device instance: its path
+ * holds the instance ID's last part between '#'s. */
+static BOOL presented(const WCHAR *instance)
+{
+    WCHAR mark[MAX_PATH];
+    HDEVINFO set;
+    SP_DEVICE_INTERFACE_DATA iface;
+    DWORD index;
+    BOOL found = FALSE;
+    swprintf(mark, MAX_PATH, L"#%ls#", wcsrchr(instance, L'\\') + 1);
+    _wcslwr(mark);
+    set = SetupDiGetClassDevsW(&HID_INTERFACE_GUID, NULL, NULL,
+                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return FALSE;
+    memset(&iface, 0, sizeof iface);
+    iface.cbSize = sizeof iface;
+    for (index = 0; !found && SetupDiEnumDeviceInterfaces(set, NULL, &HID_INTERFACE_GUID, index,
+                                                          &iface); ++index) {
+        union {
+            SP_DEVICE_INTERFACE_DETAIL_DATA_W detail;
+            BYTE bytes[2048];
+        } data;
+        data.detail.cbSize = sizeof data.detail;
+        if (SetupDiGetDeviceInterfaceDetailW(set, &iface, &data.detail, sizeof data, NULL, NULL))
+            found = wcsstr(_wcslwr(data.detail.DevicePath), mark) != NULL;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
+/* Waits until the HID stack presents the device, or stops presenting it: the install and the
+ * removal return before hidclass has done so. */
+static BOOL await_presence(const WCHAR *instance, BOOL wanted)
+{
+    const DWORD start = GetTickCount();
+    while (presented(instance) != wanted) {
+        if (GetTickCount() - start > PRESENCE_WAIT_MS) {
+            SetLastError(ERROR_TIMEOUT);
+            return FALSE;
+        }
+        Sleep(10);
+    }
+    return TRUE;
+}
+
 /* Selects our INF's driver for the device and installs it, which starts the device. */
 static BOOL install_driver(HDEVINFO set, SP_DEVINFO_DATA *device)
 {
@@ -191,6 +240,11 @@ static int plug_device(int argc, WCHAR **argv, int first)
         RegCloseKey(key);
     if (made && !install_driver(set, &device)) {
         failed("can't install the driver on", instance);
+        made = FALSE;
+    }
+    /* A device whose board server is not there does not start. */
+    if (made && !await_presence(instance, TRUE)) {
+        failed("the HID stack does not present", instance);
         made = FALSE;
     }
     if (!made)
@@ -246,7 +300,7 @@ static int run_unplug(int argc, WCHAR **argv)
         memset(&device, 0, sizeof device);
         device.cbSize = sizeof device;
         if (!SetupDiOpenDeviceInfoW(set, argv[i], NULL, 0, &device) || !is_ours(set, &device) ||
-            !remove_device(set, &device))
+            !remove_device(set, &device) || !await_presence(argv[i], FALSE))
             status = failed("can't remove", argv[i]);
         SetupDiDestroyDeviceInfoList(set);
     }
