@@ -122,8 +122,19 @@ TEST(Platform, PresentsEachBoardAsItsSettingsSay)
         EXPECT_EQ(HidP_GetCaps(preparsed, &caps), HIDP_STATUS_SUCCESS);
         HidD_FreePreparsedData(preparsed);
         EXPECT_EQ(caps.UsagePage, 0xFF00);
+        EXPECT_EQ(caps.Usage, 0x0001);
         EXPECT_EQ(caps.InputReportByteLength, expected.inlen);
         EXPECT_EQ(caps.OutputReportByteLength, expected.outlen);
+        // What the stand-in hid.dll reports as well (tests/sim).
+        EXPECT_EQ(caps.FeatureReportByteLength, 0);
+        EXPECT_EQ(caps.NumberLinkCollectionNodes, 1);
+        EXPECT_EQ(caps.NumberInputValueCaps, 1);
+        EXPECT_EQ(caps.NumberInputDataIndices, 1);
+        EXPECT_EQ(caps.NumberOutputValueCaps, 1);
+        EXPECT_EQ(caps.NumberOutputDataIndices, 1);
+        EXPECT_EQ(caps.NumberInputButtonCaps + caps.NumberOutputButtonCaps +
+                      caps.NumberFeatureButtonCaps + caps.NumberFeatureValueCaps,
+                  0);
         CloseHandle(device);
 
         bool found = false;
