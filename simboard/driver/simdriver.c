@@ -291,6 +291,36 @@ static BOOL remove_device(HDEVINFO set, SP_DEVINFO_DATA *device)
     return SetupDiCallClassInstaller(DIF_REMOVE, set, device);
 }
 
+/* Whether an instance ID's last part is ours ("KS_..."), or, with tail given, is tail. */
+static BOOL tail_matches(const WCHAR *instance, const WCHAR *tail)
+{
+    const WCHAR *last = wcsrchr(instance, L'\\');
+    last = last ? last + 1 : instance;
+    return tail ? _wcsicmp(last, tail) == 0 : _wcsnicmp(last, L"KS_", 3) == 0;
+}
+
+/* Removes what hidclass left of the HID devices of our root devices: the records of a
+ * device that is gone stay in the registry, with its interface, and every run of the tests
+ * names new devices. tail: the last part of one root device's instance ID; null for every one
+ * of ours. */
+static void remove_hid_records(const WCHAR *tail)
+{
+    HDEVINFO set = SetupDiGetClassDevsW(NULL, L"HID", NULL, DIGCF_ALLCLASSES);
+    SP_DEVINFO_DATA device;
+    DWORD index;
+    if (set == INVALID_HANDLE_VALUE)
+        return;
+    memset(&device, 0, sizeof device);
+    device.cbSize = sizeof device;
+    for (index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+        WCHAR instance[MAX_PATH];
+        if (SetupDiGetDeviceInstanceIdW(set, &device, instance, MAX_PATH, NULL) &&
+            _wcsnicmp(instance, L"HID\\", 4) == 0 && tail_matches(instance, tail))
+            SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 static int run_unplug(int argc, WCHAR **argv)
 {
     int status = 0, i;
@@ -303,6 +333,7 @@ static int run_unplug(int argc, WCHAR **argv)
             !remove_device(set, &device) || !await_presence(argv[i], FALSE))
             status = failed("can't remove", argv[i]);
         SetupDiDestroyDeviceInfoList(set);
+        remove_hid_records(wcsrchr(argv[i], L'\\') + 1);
     }
     return status;
 }
@@ -338,6 +369,8 @@ static int run_each(BOOL remove)
         printf("%ls pipe=%ls\n", instance, pipe);
     }
     SetupDiDestroyDeviceInfoList(set);
+    if (remove)
+        remove_hid_records(NULL);
     return status;
 }
 
