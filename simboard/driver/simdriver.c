@@ -8,8 +8,9 @@
  *                                          key (T: s text, d number, b hex bytes), installs
  *                                          the driver on it
  *   simdriver unplug INSTANCE...           removes the devices, as a board's unplugging does
- *   simdriver list                         INSTANCE pipe=PIPE for every device of ours
- *   simdriver clear                        removes every device of ours
+ *   simdriver list                         INSTANCE pipe=PIPE for every device of ours, and
+ *                                          INSTANCE record for what is left of a HID device
+ *   simdriver clear                        removes every device of ours, and those records
  */
 #include <windows.h>
 #include <setupapi.h>
@@ -299,11 +300,11 @@ static BOOL tail_matches(const WCHAR *instance, const WCHAR *tail)
     return tail ? _wcsicmp(last, tail) == 0 : _wcsnicmp(last, L"KS_", 3) == 0;
 }
 
-/* Removes what hidclass left of the HID devices of our root devices: the records of a
- * device that is gone stay in the registry, with its interface, and every run of the tests
- * names new devices. tail: the last part of one root device's instance ID; null for every one
- * of ours. */
-static void remove_hid_records(const WCHAR *tail)
+/* Removes (or prints) what hidclass left of the HID devices of our root devices: the records
+ * of a device that is gone stay in the registry, with its interface, and every run of the
+ * tests names new devices. tail: the last part of one root device's instance ID; null for
+ * every one of ours. */
+static void remove_hid_records(const WCHAR *tail, BOOL print_only)
 {
     HDEVINFO set = SetupDiGetClassDevsW(NULL, L"HID", NULL, DIGCF_ALLCLASSES);
     SP_DEVINFO_DATA device;
@@ -315,8 +316,12 @@ static void remove_hid_records(const WCHAR *tail)
     for (index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
         WCHAR instance[MAX_PATH];
         if (SetupDiGetDeviceInstanceIdW(set, &device, instance, MAX_PATH, NULL) &&
-            _wcsnicmp(instance, L"HID\\", 4) == 0 && tail_matches(instance, tail))
-            SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
+            _wcsnicmp(instance, L"HID\\", 4) == 0 && tail_matches(instance, tail)) {
+            if (print_only)
+                printf("%ls record\n", instance);
+            else
+                SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
+        }
     }
     SetupDiDestroyDeviceInfoList(set);
 }
@@ -333,7 +338,7 @@ static int run_unplug(int argc, WCHAR **argv)
             !remove_device(set, &device) || !await_presence(argv[i], FALSE))
             status = failed("can't remove", argv[i]);
         SetupDiDestroyDeviceInfoList(set);
-        remove_hid_records(wcsrchr(argv[i], L'\\') + 1);
+        remove_hid_records(wcsrchr(argv[i], L'\\') + 1, FALSE);
     }
     return status;
 }
@@ -369,8 +374,7 @@ static int run_each(BOOL remove)
         printf("%ls pipe=%ls\n", instance, pipe);
     }
     SetupDiDestroyDeviceInfoList(set);
-    if (remove)
-        remove_hid_records(NULL);
+    remove_hid_records(NULL, !remove);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include "board_connection.h"
 #include "board_discovery.h"
 #include "sim_client.h"
+#include "sim_control.h"
 
 #include <gtest/gtest.h>
 #include <setupapi.h>
@@ -229,17 +230,51 @@ TEST(Platform, UnplugFailsAPendingReadAndPlugBringsTheBoardBack)
     close_connection(connection);
 }
 
-// Devices are the prefix's: the server takes its own away when it ends.
+// The instance IDs of every device record in the prefix, present or not, under an enumerator.
+std::vector<std::wstring> device_records(const wchar_t *enumerator)
+{
+    std::vector<std::wstring> instances;
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, enumerator, nullptr, DIGCF_ALLCLASSES);
+    if (set == INVALID_HANDLE_VALUE)
+        return instances;
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        wchar_t instance[MAX_PATH];
+        if (SetupDiGetDeviceInstanceIdW(set, &device, instance, MAX_PATH, nullptr))
+            instances.push_back(lower(instance));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return instances;
+}
+
+// Devices are the prefix's: the server takes its own away when it ends, with the records of
+// them that hidclass would leave behind (every run names new devices: they would pile up).
 TEST(Platform, NoDeviceOutlivesItsServer)
 {
     ASSERT_TRUE(sim_start_driver("board\nboard pid=0x0121"));
     const std::wstring first = platform_path(0), second = platform_path(1);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
+    std::vector<std::wstring> marks = {path_mark(0), path_mark(1)};
+    for (std::wstring &mark : marks)
+        mark = L"\\" + mark.substr(1, mark.size() - 2);   // "\ks_..._00", an instance ID's end
+    size_t found = 0;
+    for (const wchar_t *enumerator : {L"ROOT", L"HID"})
+        for (const std::wstring &instance : device_records(enumerator))
+            for (const std::wstring &mark : marks)
+                found += instance.size() > mark.size() &&
+                         instance.compare(instance.size() - mark.size(), mark.size(), mark) == 0;
+    EXPECT_EQ(found, 4u) << "a root device and a HID device for each board";
+
     sim_stop();
     for (const std::wstring &path : platform_paths())
         EXPECT_TRUE(lower(path) != lower(first) && lower(path) != lower(second));
     EXPECT_EQ(open_device(first), INVALID_HANDLE_VALUE);
+    for (const wchar_t *enumerator : {L"ROOT", L"HID"})
+        for (const std::wstring &instance : device_records(enumerator))
+            for (const std::wstring &mark : marks)
+                EXPECT_EQ(instance.find(mark.substr(1)), std::wstring::npos) << sim_narrow(instance);
 }
 
 // The three USB strings come from the board's settings.
