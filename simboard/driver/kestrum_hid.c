@@ -23,6 +23,7 @@ typedef struct {
     HANDLE reader;                 /* the thread that takes input reports off the pipe */
     HANDLE stop;                   /* set when the device goes */
     HANDLE read_queued;            /* set whenever a read request joins the queue */
+    HANDLE read_done;              /* the reader's operation on the pipe */
     HANDLE write_done;
     KEVENT write_lock;             /* one write on the pipe at a time: write_done is shared */
     KSPIN_LOCK lock;               /* guards reads */
@@ -226,21 +227,14 @@ static void NTAPI reader_main(void *context)
     BOARD_DEVICE *board = context;
     for (;;) {
         IO_STATUS_BLOCK io;
-        HANDLE read_done = NULL;
-        NTSTATUS status;
-        if (!NT_SUCCESS(ZwCreateEvent(&read_done, EVENT_ALL_ACCESS, NULL, NotificationEvent,
-                                      FALSE)))
-            break;
-        status = ZwReadFile(board->pipe, read_done, NULL, NULL, &io, board->input, REPORT_MAX,
-                            NULL, NULL);
-        if (!finish_io(board, status, read_done, &io)) {
-            ZwClose(read_done);
+        const NTSTATUS status = ZwReadFile(board->pipe, board->read_done, NULL, NULL, &io,
+                                           board->input, REPORT_MAX, NULL, NULL);
+        if (!finish_io(board, status, board->read_done, &io)) {
             /* The server went away: like a board that stops answering, reads stay pending
              * until the device is removed. */
             ZwWaitForSingleObject(board->stop, FALSE, NULL);
             break;
         }
-        ZwClose(read_done);
         if (!deliver_report(board, (ULONG)io.Information))
             break;
     }
@@ -273,8 +267,9 @@ static BOOLEAN start_board(BOARD_DEVICE *board)
     ZwSetInformationFile(board->pipe, &io, &mode, sizeof mode, FilePipeInformation);
     ZwCreateEvent(&board->stop, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
     ZwCreateEvent(&board->read_queued, EVENT_ALL_ACCESS, NULL, SynchronizationEvent, FALSE);
+    ZwCreateEvent(&board->read_done, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
     ZwCreateEvent(&board->write_done, EVENT_ALL_ACCESS, NULL, NotificationEvent, FALSE);
-    if (!board->stop || !board->read_queued || !board->write_done ||
+    if (!board->stop || !board->read_queued || !board->read_done || !board->write_done ||
         !NT_SUCCESS(PsCreateSystemThread(&board->reader, THREAD_ALL_ACCESS, NULL, NULL, NULL,
                                          reader_main, board))) {
         board->reader = NULL;
@@ -303,6 +298,7 @@ static void stop_board(BOARD_DEVICE *board)
     close_handle(&board->pipe);
     close_handle(&board->stop);
     close_handle(&board->read_queued);
+    close_handle(&board->read_done);
     close_handle(&board->write_done);
     while ((irp = take_read(board)))
         complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
@@ -478,9 +474,14 @@ static NTSTATUS NTAPI add_device(DRIVER_OBJECT *driver, DEVICE_OBJECT *device)
     KeInitializeEvent(&board->write_lock, SynchronizationEvent, TRUE);
     board->input = ExAllocatePoolWithTag(NonPagedPool, REPORT_MAX, POOL_TAG);
     board->output = ExAllocatePoolWithTag(NonPagedPool, REPORT_MAX, POOL_TAG);
-    if (!board->input || !board->output)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    return STATUS_SUCCESS;
+    if (board->input && board->output)
+        return STATUS_SUCCESS;
+    if (board->input)
+        ExFreePoolWithTag(board->input, POOL_TAG);
+    if (board->output)
+        ExFreePoolWithTag(board->output, POOL_TAG);
+    board->input = board->output = NULL;
+    return STATUS_INSUFFICIENT_RESOURCES;
 }
 
 static void NTAPI driver_unload(DRIVER_OBJECT *driver)

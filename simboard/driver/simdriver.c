@@ -378,9 +378,19 @@ static int run_each(BOOL remove)
     return status;
 }
 
+/* One device tool at a time in a prefix: devices come and go through Wine's plug-and-play
+ * machinery, and parallel test programs plug and unplug boards at once. Held until exit. */
+static void take_turn(void)
+{
+    HANDLE turn = CreateMutexW(NULL, FALSE, L"Global\\kestrum-simdriver");
+    if (turn)
+        WaitForSingleObject(turn, 60000);
+}
+
 int wmain(int argc, WCHAR **argv)
 {
     const WCHAR *command = argc > 1 ? argv[1] : L"";
+    take_turn();
     if (!wcscmp(command, L"install") && argc == 3)
         return run_install(argv[2]);
     if (!wcscmp(command, L"plug") && argc > 2)

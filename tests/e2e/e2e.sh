@@ -189,11 +189,11 @@ since_action() { echo "      $1 $(($(now_ms) - ACTION_MS)) ms after the action";
 step_board() { echo "board $*" >>"$CONFIG"; }
 step_start() {
   if [[ $WAY == native ]]; then
-    board_start "$CONFIG" --driver
+    board_start "$CONFIG" --driver || { WHY="the board server did not come up"; return 1; }
     mark
     app_start platform
   else
-    board_start "$CONFIG"
+    board_start "$CONFIG" || { WHY="the board server did not come up"; return 1; }
     mark
     app_start sim
   fi

@@ -60,11 +60,12 @@ board_start() {
   return 1
 }
 
-# Runs a program with Wine's own DLLs only: no override, no session.
-platform_run() {
+# Runs a program with Wine's own DLLs only: no override, no session. The shell is replaced by
+# the program, so that a job started with it has the pid of the Wine process itself.
+platform_exec() {
   local wine=/usr/lib/wine/wine64
   [[ $ARCH == x86 ]] && wine=/usr/lib/wine/wine
-  env -u WINEDLLOVERRIDES -u KESTRUM_SIM WINEPREFIX="$PREFIX" WINEDEBUG="${WINEDEBUG:--all}" \
+  exec env -u WINEDLLOVERRIDES -u KESTRUM_SIM WINEPREFIX="$PREFIX" WINEDEBUG="${WINEDEBUG:--all}" \
     "$wine" "$@"
 }
 
@@ -104,7 +105,7 @@ app_start() {
   if [[ $1 == sim ]]; then
     KESTRUM_SIM=$SESSION "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/kestrum.exe" &
   else
-    platform_run "$BUILD/kestrum.exe" &
+    platform_exec "$BUILD/kestrum.exe" &
   fi
   APP_PID=$!
 }

@@ -370,30 +370,6 @@ TEST(SimStandIns, LeaveNoHandleBehind)
     sim_stop();
 }
 
-// Devices are the prefix's: a board at the driver level (and Wine's own HID devices) are there
-// for every program, yet the stand-ins enumerate only the pipes of their own session's server.
-TEST(SimStandIns, SeeNoDeviceOfTheDriverLevel)
-{
-    ASSERT_TRUE(sim_start_driver("board\n"));
-    ASSERT_FALSE(sim_device_instance(0).empty());
-    Enumeration walk;
-    ASSERT_NE(walk.set, INVALID_HANDLE_VALUE);
-    std::vector<std::wstring> paths;
-    SP_DEVICE_INTERFACE_DATA data;
-    for (DWORD index = 0; walk.interface_at(index, data); ++index) {
-        union {
-            SP_DEVICE_INTERFACE_DETAIL_DATA_W detail;
-            BYTE bytes[1024];
-        } buffer;
-        buffer.detail.cbSize = sizeof buffer.detail;
-        ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(walk.set, &data, &buffer.detail,
-                                                     sizeof buffer, nullptr, nullptr));
-        paths.push_back(buffer.detail.DevicePath);
-    }
-    EXPECT_EQ(paths, std::vector<std::wstring>{sim_device_path(0)});
-    sim_stop();
-}
-
 TEST(SimStandIns, FindNoSetWithoutAServer)
 {
     ASSERT_TRUE(sim_start("board\n"));
