@@ -150,7 +150,7 @@ check_outputs_from() {
 
 check_devices() {
   local count
-  count=$(sim_devices | grep -c . || true)
+  count=$(sim_devices | grep -vc ' record$' || true)
   ((count == $1)) || { WHY="$count simulated devices in the prefix: $(sim_devices | tr '\n' ' ')"; return 1; }
 }
 
