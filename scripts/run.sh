@@ -40,7 +40,7 @@ start_boards() {
     sim) board_start "$BUILD/sim/two-boards.conf" ;;
     lone) [[ -z $(sim_devices) ]] || { echo "run.sh: simulated devices remain" >&2; return 1; } ;;
   esac
-  [[ $mode == sim ]] || echo "simulated devices in the prefix: $(sim_devices | wc -l)"
+  [[ $mode == sim ]] || echo "simulated devices in the prefix: $(sim_devices | grep -vc ' record$')"
 }
 
 # Starts the exe the mode runs: the shipped one, except with the stand-ins.
