@@ -62,6 +62,7 @@ image_rows() {
 
 for arch in x64 x86; do
   run_bench "$arch" exchange bench_exchange
+  WINEDLLOVERRIDES=hid,setupapi=b run_bench "$arch" native ../platform/bench_native
   run_bench "$arch" tick bench_tick
   run_bench "$arch" memory bench_process memory
   run_bench "$arch" start bench_process start
@@ -184,7 +185,20 @@ server's work is outside it. The board's record gives the reports in the same 60
 
 $(table cpu)
 
-## 7. Image size
+## 7. The exchange through the platform's own HID stack
+
+\`bench_native.exe\` (in \`platform/\`, where no stand-in replaces Wine's DLLs) starts the board
+server with \`--driver\`, so that the board is a device of the simulated board's minidriver,
+opens it with \`open_connection\` on the path that Wine's own SetupAPI reports, and times 5,000
+calls of \`exchange\` with the tick's port I/O command, through hid.dll, hidclass.sys and the
+minidriver in winedevice.exe, against 5,000 bare round trips (one \`WriteFile\` and one
+\`ReadFile\` of 65 bytes) straight on the board's pipe, the channel the stand-ins use. Blocks of
+250 of each kind alternate, after one block of each to warm up. Medians, with the 10th and 90th
+percentiles.
+
+$(table native)
+
+## 8. Image size
 
 The shipped images, \`build/ARCH/kestrum.exe\` and \`build/ARCH/kestrum-cli.exe\` (runtime linked
 statically; built without exceptions, RTTI or locked statics, unused sections dropped, symbols

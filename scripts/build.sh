@@ -11,3 +11,5 @@ for arch in x64 x86; do
   cmake --build --preset "$arch"
 done
 scripts/prefix.sh "$root/build/wineprefix"
+# Both trees build the same 64-bit driver; the prefix gets it once.
+scripts/driver.sh "$root/build/wineprefix" "$root/build/x64/platform"

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds both images and starts the panel under
-# Wine in the project's prefix, by default against two simulated boards whose inputs change
-# while the panel polls.
-#   scripts/run.sh [--x86] [--no-sim]
-# --x86 runs the 32-bit build; --no-sim runs the shipped exe on Wine's own HID stack, which
-# reaches real boards through hidraw. With a desktop (DISPLAY set) the panel opens there and
-# the command ends with it; without one the panel runs under Xvfb through a short
-# demonstration, driven by real clicks, and screenshots land in build/screenshots/.
+# The run command: installs what is missing, builds both images and starts the shipped
+# kestrum.exe under Wine in the project's prefix, with no DLL override, on Wine's own HID stack,
+# against two simulated boards at the driver level whose inputs change while the panel polls.
+#   scripts/run.sh [--x86] [--stand-ins | --no-sim]
+# --x86 runs the 32-bit build; --stand-ins runs the copy in sim/ against the same two boards
+# through the stand-in DLLs instead; --no-sim runs the shipped exe on Wine's own HID stack with
+# every simulated device removed first, so that only real boards (through hidraw) are found.
+# With a desktop (DISPLAY set) the panel opens there and the command ends with it; without one
+# the panel runs under Xvfb through a short demonstration, driven by real clicks, and
+# screenshots land in build/screenshots/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ARCH=x64
-mode=sim
+mode=platform
 for arg in "$@"; do
   case $arg in
     --x86) ARCH=x86 ;;
+    --stand-ins) mode=sim ;;
     --no-sim) mode=lone ;;
-    *) echo "usage: scripts/run.sh [--x86] [--no-sim]" >&2; exit 2 ;;
+    *) echo "usage: scripts/run.sh [--x86] [--stand-ins | --no-sim]" >&2; exit 2 ;;
   esac
 done
 cd "$ROOT"
@@ -27,6 +30,23 @@ source tests/e2e/lib.sh
 SHOT_DIR=$ROOT/build/screenshots
 
 trap 'app_kill; board_stop; prefix_for_desktop' EXIT
+
+# Starts the boards the mode asks for. Devices are the prefix's: whatever a killed run left is
+# removed first, so that only this run's boards (or, without the simulation, none) are found.
+start_boards() {
+  sim_devices_clear
+  case $mode in
+    platform) board_start "$BUILD/sim/two-boards.conf" --driver ;;
+    sim) board_start "$BUILD/sim/two-boards.conf" ;;
+    lone) [[ -z $(sim_devices) ]] || { echo "run.sh: simulated devices remain" >&2; return 1; } ;;
+  esac
+  [[ $mode == sim ]] || echo "simulated devices in the prefix: $(sim_devices | grep -vc ' record$')"
+}
+
+# Starts the exe the mode runs: the shipped one, except with the stand-ins.
+start_panel() {
+  if [[ $mode == sim ]]; then app_start sim; else app_start platform; fi
+}
 
 # Waits up to 10 s until control ID shows VALUE in field N of its panel reader line.
 await_control() {
@@ -94,8 +114,8 @@ show_without_simulation() {
 
 if [[ -n ${DISPLAY:-} ]]; then
   prefix_for_desktop
-  [[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"
-  app_start "$mode"
+  start_boards
+  start_panel
   rc=0
   wait "$APP_PID" || rc=$?
   APP_PID=
@@ -108,11 +128,11 @@ xvfb_start "$PREFIX"
 trap 'app_kill; board_stop; prefix_for_desktop; xvfb_stop "$PREFIX"' EXIT
 prefix_for_xvfb
 clear_screen
-[[ $mode == lone ]] || board_start "$BUILD/sim/two-boards.conf"
+start_boards
 mkdir -p "$SHOT_DIR"
 rm -f "$SHOT_DIR"/run-*.png
 SHOT_PREFIX=run-
-app_start "$mode"
-if [[ $mode == sim ]]; then demonstrate; else show_without_simulation; fi
+start_panel
+if [[ $mode == lone ]]; then show_without_simulation; else demonstrate; fi
 app_wait_exit 10000
 echo "kestrum.exe ended with exit code $APP_RC"

@@ -36,6 +36,18 @@ const SettingKey SETTING_KEYS[] = {
     {"j2dir", &BoardModel::j2dir, 0, 0xFF},
 };
 
+struct StringKey {
+    const char *name;
+    std::string BoardModel::*field;
+};
+
+const StringKey STRING_KEYS[] = {
+    {"manufacturer", &BoardModel::manufacturer},
+    {"product", &BoardModel::product},
+    {"serial", &BoardModel::serial},
+};
+constexpr size_t STRING_MAX = 126;
+
 // Command codes and where their bytes sit; "command byte i" is output report byte i + 1.
 constexpr uint8_t CMD_PORT_IO = 0x20;
 constexpr uint8_t CMD_READ_CONFIG = 0xF8;
@@ -47,6 +59,15 @@ constexpr size_t REPLY_MIN = 1 + 64;
 const SettingKey *find_key(const std::string &name)
 {
     for (const SettingKey &key : SETTING_KEYS)
+        if (name == key.name)
+            return &key;
+    return nullptr;
+}
+
+// Finds a text setting by name; null for any other key.
+const StringKey *find_string_key(const std::string &name)
+{
+    for (const StringKey &key : STRING_KEYS)
         if (name == key.name)
             return &key;
     return nullptr;
@@ -85,8 +106,18 @@ bool apply_settings(const std::string &settings, BoardModel &model, std::string 
     std::string word;
     while (words >> word) {
         const size_t equals = word.find('=');
-        const SettingKey *key = equals == std::string::npos ? nullptr : find_key(word.substr(0, equals));
+        const std::string name = equals == std::string::npos ? word : word.substr(0, equals);
+        const SettingKey *key = equals == std::string::npos ? nullptr : find_key(name);
+        const StringKey *text = equals == std::string::npos ? nullptr : find_string_key(name);
         long value = 0;
+        if (text) {
+            if (word.size() - equals - 1 > STRING_MAX) {
+                error = "too long a text in '" + word + "'";
+                return false;
+            }
+            changed.*(text->field) = word.substr(equals + 1);
+            continue;
+        }
         if (!key) {
             error = "unknown setting '" + word + "'";
             return false;
@@ -143,7 +174,7 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
     const uint8_t echo = output[ECHO];
 
     // Built at full frame size and then cut, so that a board declared with short reports
-    // still sends exactly inlen bytes.
+    // still sends exactly inlen bytes. A short read is the stand-ins' way in's own doing.
     const size_t length = size_t(model.inlen);
     const size_t frame = std::max(length, REPLY_MIN);
     for (int i = 0; i < model.bad_echo; ++i) {
@@ -178,6 +209,6 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
         model.pending_j1dir = output[1 + 5];
         model.pending_j2dir = output[1 + 6];
     }
-    reply.resize(length - size_t(model.short_read));
+    reply.resize(length);
     replies.push_back(reply);
 }

@@ -21,6 +21,8 @@ struct BoardModel {
     int pending_pullup = -1, pending_j1dir = -1, pending_j2dir = -1;
     // Output latches, as last sent.
     int j1_output = 0x00, j2_output = 0x00;
+    // The USB strings a board at the driver level reports (no spaces: settings are words).
+    std::string manufacturer = "kestrum", product = "simulated-io-board", serial = "0001";
 };
 
 typedef std::vector<uint8_t> Report;
@@ -29,8 +31,8 @@ typedef std::vector<uint8_t> Report;
 bool apply_settings(const std::string &settings, BoardModel &model, std::string &error);
 // Takes a configuration written before the board was unplugged.
 void apply_pending_config(BoardModel &model);
-// The reports the board sends for one output report, in order; none for a report of the wrong
-// length. now_us drives the animated inputs.
+// The reports the board sends for one output report, in order, each inlen bytes; none for a
+// report of the wrong length. now_us drives the animated inputs.
 void answer_report(const Report &output, int64_t now_us, BoardModel &model,
                    std::vector<Report> &replies);
 // The input levels of both ports as a port I/O reply would give them now.

@@ -1,10 +1,14 @@
-// simboard.exe: serves simulated boards as named pipes and takes commands on a control pipe.
-//   simboard serve SESSION [--config FILE] [--record FILE] [--parent PID]
+// simboard.exe: serves simulated boards and takes commands on a control pipe.
+//   simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--driver]
 //   simboard ctl SESSION COMMAND...
+// Each board is one BoardModel reached by two ways in, both named pipes: the stand-in DLLs'
+// (the pipe's path is the device path the program opens) and, with --driver, the minidriver's
+// (one connection per device, which forwards the reports that Wine's HID stack hands down).
 // One thread per pipe instance: each waits on its own I/O and on a cancel event, so that an
 // unplug can end every instance of a board at once.
 #include <windows.h>
 
+#include "board_device.h"
 #include "board_model.h"
 #include "sim_control.h"
 
@@ -19,8 +23,12 @@ namespace {
 
 struct Board;
 
+// Which way in a pipe instance serves.
+enum Way { WAY_STANDIN, WAY_DRIVER };
+
 struct Instance {
     Board *board;
+    Way way;
     HANDLE pipe;
     HANDLE cancel;       // set when the instance must end: unplug, or its listening is withdrawn
     HANDLE thread;
@@ -36,8 +44,9 @@ struct Board {
     bool plugged;
     int generation;      // raised by a move, so the board comes back under another path
     std::wstring path;
+    std::wstring device;     // the device's instance ID while it is plugged at the driver level
     std::vector<Instance *> instances;
-    int open_handles;
+    int open_handles;        // the stand-ins' client handles
 };
 
 struct Event {
@@ -53,6 +62,7 @@ struct Server {
     HANDLE record_file = INVALID_HANDLE_VALUE;
     LARGE_INTEGER start, frequency;
     HANDLE quit;
+    bool driver = false;     // boards are devices at the driver level as well
 };
 
 Server server;
@@ -94,6 +104,12 @@ void record_event(const Board &board, const char *kind, const Report *bytes)
     }
 }
 
+// The pipe on which the board's device reaches it; one connection per device start.
+std::wstring driver_pipe(const Board &board)
+{
+    return sim_pipe_name(server.session, std::to_wstring(board.index) + L".drv");
+}
+
 // The board's pipe path for its current generation.
 std::wstring board_path(int index, int generation)
 {
@@ -105,9 +121,11 @@ std::wstring board_path(int index, int generation)
 
 DWORD WINAPI instance_main(void *param);
 
-// The in-quota the board's instances are made with now.
-DWORD listener_quota(const Board &board)
+// The in-quota the board's instances of a way in are made with now.
+DWORD listener_quota(const Board &board, Way way)
 {
+    if (way == WAY_DRIVER)
+        return REPORT_QUOTA;
     // Under Wine a PIPE_NOWAIT write that does not fit the in-quota writes nothing and reports
     // 0 bytes: that is the nearest a pipe comes to a short write (see HidD_GetPreparsedData).
     if (board.model.short_write > 0)
@@ -115,17 +133,20 @@ DWORD listener_quota(const Board &board)
     return REPORT_QUOTA;
 }
 
-// Creates one listening instance of the board's pipe and its thread; the lock is held.
-bool start_listener(Board &board)
+// Creates one listening instance of the board's pipe for a way in, and its thread; the lock is
+// held.
+bool start_listener(Board &board, Way way)
 {
-    const DWORD in_quota = listener_quota(board);
-    HANDLE pipe = CreateNamedPipeW(board.path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+    const DWORD in_quota = listener_quota(board, way);
+    const std::wstring path = way == WAY_DRIVER ? driver_pipe(board) : board.path;
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                    PIPE_UNLIMITED_INSTANCES, REPLY_QUOTA, in_quota, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
         return false;
     Instance *instance = new Instance();
     instance->board = &board;
+    instance->way = way;
     instance->pipe = pipe;
     instance->in_quota = in_quota;
     instance->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -144,41 +165,55 @@ bool start_listener(Board &board)
     return true;
 }
 
-// How many of the board's instances wait for a client; the lock is held.
-int listening_count(const Board &board)
+// How many of the board's instances of a way in wait for a client; the lock is held.
+int listening_count(const Board &board, Way way)
 {
     int listening = 0;
     for (const Instance *instance : board.instances)
-        if (!instance->connected && !instance->cancelled)
+        if (instance->way == way && !instance->connected && !instance->cancelled)
             ++listening;
     return listening;
+}
+
+// How many instances a way in keeps listening: the stand-ins' opens may come in quick
+// series, while the driver connects once per device start. The lock is held.
+int wanted_listeners(const Board &board, Way way)
+{
+    if (!board.plugged)
+        return 0;
+    if (way == WAY_DRIVER)
+        return server.driver ? 1 : 0;
+    return board.model.noopen ? 0 : SPARE_LISTENERS;
 }
 
 // Whether the board takes clients on instances made as this one was; the lock is held.
 bool may_listen(const Board &board, const Instance &instance)
 {
-    return board.plugged && !board.model.noopen && !instance.cancelled &&
-           instance.in_quota == listener_quota(board);
+    return wanted_listeners(board, instance.way) > 0 && !instance.cancelled &&
+           instance.in_quota == listener_quota(board, instance.way) &&
+           listening_count(board, instance.way) <= wanted_listeners(board, instance.way);
 }
 
-// Tops up the board's listening instances while it can be opened; the lock is held.
+// Tops up the board's listening instances of both ways in while it can be opened; the lock
+// is held.
 void ensure_listeners(Board &board)
 {
-    if (!board.plugged || board.model.noopen)
-        return;
-    for (int listening = listening_count(board);
-         listening < SPARE_LISTENERS && start_listener(board); ++listening) {
-    }
+    for (Way way : {WAY_STANDIN, WAY_DRIVER})
+        for (int listening = listening_count(board, way);
+             listening < wanted_listeners(board, way) && start_listener(board, way); ++listening) {
+        }
 }
 
-// Ends the board's instances (only the listening ones, or all) and waits until they are gone,
-// so that the command that asked for it answers only once its effect holds. Called unlocked.
-void stop_instances(Board &board, bool listening_only)
+// Ends the board's instances (only the stand-ins' listening ones, or all) and waits until they
+// are gone, so that the command that asked for it answers only once its effect holds. Called
+// unlocked.
+void stop_instances(Board &board, bool listening_standins_only)
 {
     std::vector<HANDLE> threads;
     EnterCriticalSection(&server.lock);
     for (Instance *instance : board.instances) {
-        if (instance->cancelled || (listening_only && instance->connected))
+        if (instance->cancelled ||
+            (listening_standins_only && (instance->connected || instance->way != WAY_STANDIN)))
             continue;
         HANDLE thread = nullptr;
         DuplicateHandle(GetCurrentProcess(), instance->thread, GetCurrentProcess(), &thread,
@@ -270,7 +305,8 @@ void hold_client(Instance &instance)
             return;
 }
 
-// Answers the output reports of one connected client until it closes or the board goes.
+// Answers the output reports of one connected client until it closes or the board goes. Both
+// ways in meet the same model; a short read is the stand-ins' own fault.
 void serve_client(Instance &instance)
 {
     Board &board = *instance.board;
@@ -284,6 +320,8 @@ void serve_client(Instance &instance)
         EnterCriticalSection(&server.lock);
         record_event(board, "out", &output);
         answer_report(output, now_us(), board.model, replies);
+        if (instance.way == WAY_STANDIN && !replies.empty())
+            replies.back().resize(replies.back().size() - size_t(board.model.short_read));
         const DWORD delay = DWORD(board.model.delay_ms);
         LeaveCriticalSection(&server.lock);
         if (delay > 0 && WaitForSingleObject(instance.cancel, delay) == WAIT_OBJECT_0)
@@ -301,12 +339,16 @@ DWORD WINAPI instance_main(void *param)
 {
     Instance &instance = *static_cast<Instance *>(param);
     Board &board = *instance.board;
+    // The driver's connection is the device's, not a program's handle: not counted.
+    const bool counted = instance.way == WAY_STANDIN;
     bool listen = true;
     while (listen && wait_for_client(instance)) {
         EnterCriticalSection(&server.lock);
         instance.connected = true;
-        ++board.open_handles;
-        record_event(board, "open", nullptr);
+        if (counted) {
+            ++board.open_handles;
+            record_event(board, "open", nullptr);
+        }
         ensure_listeners(board);
         LeaveCriticalSection(&server.lock);
 
@@ -314,10 +356,12 @@ DWORD WINAPI instance_main(void *param)
         DisconnectNamedPipe(instance.pipe);
 
         EnterCriticalSection(&server.lock);
-        --board.open_handles;
-        record_event(board, "close", nullptr);
+        if (counted) {
+            --board.open_handles;
+            record_event(board, "close", nullptr);
+        }
         instance.connected = false;
-        listen = may_listen(board, instance) && listening_count(board) <= SPARE_LISTENERS;
+        listen = may_listen(board, instance);
         LeaveCriticalSection(&server.lock);
     }
     CloseHandle(instance.pipe);
@@ -378,16 +422,22 @@ bool same_pipe(const std::wstring &a, const std::wstring &b)
                CSTR_EQUAL;
 }
 
-// Takes the board out: nothing can open it and every connection ends. Called unlocked.
+// Takes the board out: nothing can open it and every connection ends; at the driver level its
+// device is removed first, which fails the reads pending on it as a real unplug does. Called
+// unlocked.
 void unplug_board(Board &board)
 {
     EnterCriticalSection(&server.lock);
     const bool was_plugged = board.plugged;
+    const std::wstring device = board.device;
     if (was_plugged) {
         board.plugged = false;
+        board.device.clear();
         record_event(board, "unplug", nullptr);
     }
     LeaveCriticalSection(&server.lock);
+    if (!device.empty() && !unplug_devices({device}))
+        fprintf(stderr, "simboard: board %d: its device could not be removed\n", board.index);
     if (was_plugged)
         stop_instances(board, false);
 }
@@ -403,6 +453,42 @@ void plug_board(Board &board)
     ensure_listeners(board);
 }
 
+// Makes the devices of plugged boards that have none yet, at the driver level. Called
+// unlocked: the driver connects to its pipe while the device starts.
+bool plug_devices_of(const std::vector<Board *> &boards)
+{
+    if (!server.driver)
+        return true;
+    std::vector<DevicePlug> plugs;
+    EnterCriticalSection(&server.lock);
+    for (Board *board : boards)
+        if (board->plugged && board->device.empty())
+            plugs.push_back({device_instance(server.session, board->index, board->model),
+                             driver_pipe(*board), board->model});
+    LeaveCriticalSection(&server.lock);
+    const bool plugged = plug_devices(plugs);
+    EnterCriticalSection(&server.lock);
+    for (Board *board : boards)
+        if (plugged && board->plugged && board->device.empty())
+            board->device = device_instance(server.session, board->index, board->model);
+    LeaveCriticalSection(&server.lock);
+    return plugged;
+}
+
+// Removes every device of the server's boards, so that none stays in the prefix after it.
+void unplug_all_devices()
+{
+    std::vector<std::wstring> devices;
+    EnterCriticalSection(&server.lock);
+    for (Board *board : server.boards) {
+        if (!board->device.empty())
+            devices.push_back(board->device);
+        board->device.clear();
+    }
+    LeaveCriticalSection(&server.lock);
+    unplug_devices(devices);
+}
+
 std::string answer_ok(const std::string &lines)
 {
     return lines + "ok\n";
@@ -413,8 +499,9 @@ std::string answer_error(const std::string &why)
     return "error " + why + "\n";
 }
 
-// add KEY=VALUE ...: a new plugged board at the end of the enumeration.
-std::string command_add(const std::string &settings)
+// add KEY=VALUE ...: a new plugged board at the end of the enumeration. A config file's
+// boards get their devices all at once afterwards (one run of the device tool).
+std::string command_add(const std::string &settings, bool make_device = true)
 {
     BoardModel model;
     std::string error;
@@ -429,7 +516,22 @@ std::string command_add(const std::string &settings)
     server.boards.push_back(board);
     ensure_listeners(*board);
     LeaveCriticalSection(&server.lock);
+    if (make_device && !plug_devices_of({board}))
+        return answer_error("board " + std::to_string(board->index) +
+                            ": its device could not be made");
     return answer_ok(std::to_string(board->index) + "\n");
+}
+
+// plug N: the board's pipes listen again, and at the driver level its device comes back.
+std::string command_plug(Board &board)
+{
+    EnterCriticalSection(&server.lock);
+    plug_board(board);
+    LeaveCriticalSection(&server.lock);
+    if (!plug_devices_of({&board}))
+        return answer_error("board " + std::to_string(board.index) +
+                            ": its device could not be made");
+    return answer_ok("");
 }
 
 // set N KEY=VALUE ...: settings that shape the pipe instances renew the listening ones.
@@ -438,10 +540,10 @@ std::string command_set(Board &board, const std::string &settings)
     std::string error;
     EnterCriticalSection(&server.lock);
     const int noopen_before = board.model.noopen;
-    const DWORD quota_before = listener_quota(board);
+    const DWORD quota_before = listener_quota(board, WAY_STANDIN);
     const bool applied = apply_settings(settings, board.model, error);
     const bool relisten = applied && (noopen_before != board.model.noopen ||
-                                      quota_before != listener_quota(board));
+                                      quota_before != listener_quota(board, WAY_STANDIN));
     LeaveCriticalSection(&server.lock);
     if (!applied)
         return answer_error(error);
@@ -465,9 +567,18 @@ std::string command_replug(Board &board, const std::string &how)
         ++board.generation;
         board.path = board_path(board.index, board.generation);
     }
-    plug_board(board);
     LeaveCriticalSection(&server.lock);
-    return answer_ok("");
+    return command_plug(board);
+}
+
+// devices: the boards' devices at the driver level; the lock is held.
+std::string command_devices()
+{
+    std::string lines;
+    for (const Board *board : server.boards)
+        if (!board->device.empty())
+            lines += std::to_string(board->index) + " " + sim_narrow(board->device) + "\n";
+    return answer_ok(lines);
 }
 
 // list: what the setupapi stand-in enumerates; the lock is held.
@@ -514,7 +625,8 @@ std::string command_state(const Board &board)
                      hex_value(m.j1_output) + " j2_output=" + hex_value(m.j2_output) +
                      " j1_input=" + hex_value(j1_input) + " j2_input=" + hex_value(j2_input) +
                      " plugged=" + std::to_string(board.plugged) + " generation=" +
-                     std::to_string(board.generation) + " path=" + sim_narrow(board.path) + "\n");
+                     std::to_string(board.generation) + " path=" + sim_narrow(board.path) +
+                     " device=" + (board.device.empty() ? "-" : sim_narrow(board.device)) + "\n");
 }
 
 // record [N] and handles [N]: every board, or board N; the lock is held.
@@ -546,6 +658,8 @@ std::string run_locked_command(const std::string &verb, const std::string &first
 {
     if (verb == "list")
         return command_list();
+    if (verb == "devices")
+        return command_devices();
     if (verb == "attr")
         return command_attr(first);
     if (verb == "clear") {
@@ -557,13 +671,10 @@ std::string run_locked_command(const std::string &verb, const std::string &first
             return answer_no_board(first);
         return verb == "record" ? command_record(board) : command_handles(board);
     }
-    if (verb == "state" || verb == "plug") {
+    if (verb == "state") {
         if (!board)
             return answer_no_board(first);
-        if (verb == "state")
-            return command_state(*board);
-        plug_board(*board);
-        return answer_ok("");
+        return command_state(*board);
     }
     return "";
 }
@@ -589,13 +700,15 @@ std::string run_command(const std::string &line, bool &quit)
     if (!answer.empty())
         return answer;
 
-    // These wait for pipe threads, which need the lock to end.
-    if (verb != "set" && verb != "unplug" && verb != "replug")
+    // These wait for pipe threads, which need the lock to end, or for the device tool.
+    if (verb != "set" && verb != "unplug" && verb != "replug" && verb != "plug")
         return answer_error("unknown command '" + verb + "'");
     if (!board)
         return answer_no_board(first);
     if (verb == "set")
         return command_set(*board, rest);
+    if (verb == "plug")
+        return command_plug(*board);
     if (verb == "unplug") {
         unplug_board(*board);
         return answer_ok("");
@@ -621,9 +734,13 @@ DWORD WINAPI control_main(void *param)
             bool quit = false;
             const std::string answer = run_command(line, quit);
             DWORD written = 0;
-            WriteFile(pipe, answer.data(), DWORD(answer.size()), &written, nullptr);
+            if (!quit)
+                WriteFile(pipe, answer.data(), DWORD(answer.size()), &written, nullptr);
             if (quit) {
-                // The answer must reach the client before the process ends and takes the pipe.
+                // No device may outlive the server: the answer comes once they are gone, and
+                // must reach the client before the process ends and takes the pipe.
+                unplug_all_devices();
+                WriteFile(pipe, answer.data(), DWORD(answer.size()), &written, nullptr);
                 FlushFileBuffers(pipe);
                 SetEvent(server.quit);
             }
@@ -687,7 +804,7 @@ bool load_config(const wchar_t *path)
         std::string word, settings;
         if (!split_config_line(line, word, settings))
             continue;
-        const std::string answer = word == "board" ? command_add(settings)
+        const std::string answer = word == "board" ? command_add(settings, false)
                                                    : answer_error("expected 'board'");
         if (answer.compare(0, 5, "error") == 0) {
             fprintf(stderr, "simboard: %ls:%d: %s", path, number, answer.c_str() + 6);
@@ -728,9 +845,15 @@ int run_serve(int argc, wchar_t **argv)
 
     HANDLE parent = nullptr;
     const wchar_t *config = nullptr;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    for (int i = 3; i < argc; i += 2) {
         const std::wstring option = argv[i];
-        if (option == L"--config") {
+        if (option == L"--driver") {
+            server.driver = true;
+            --i;   // takes no value
+        } else if (i + 1 == argc) {
+            fprintf(stderr, "simboard: %ls needs a value\n", argv[i]);
+            return 2;
+        } else if (option == L"--config") {
             config = argv[i + 1];
         } else if (option == L"--record") {
             server.record_file = CreateFileW(argv[i + 1], FILE_APPEND_DATA,
@@ -761,8 +884,15 @@ int run_serve(int argc, wchar_t **argv)
         fprintf(stderr, "simboard: session %ls is already served\n", server.session.c_str());
         return 2;
     }
+    // The device tool is a 64-bit program of the prefix's own: nothing of sim/ may replace
+    // its setupapi.dll.
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
     if (config && !load_config(config))
         return 2;
+    if (!plug_devices_of(server.boards)) {
+        unplug_all_devices();
+        return 2;
+    }
     HANDLE listener = CreateThread(nullptr, 0, control_listener_main, control, 0, nullptr);
     if (!listener)
         return 2;
@@ -770,6 +900,7 @@ int run_serve(int argc, wchar_t **argv)
 
     HANDLE ends[2] = {server.quit, parent};
     WaitForMultipleObjects(parent ? 2 : 1, ends, FALSE, INFINITE);
+    unplug_all_devices();
     // Pipe threads are mid-wait; ending the process closes every pipe at once, which is what
     // the clients of a vanished server should see.
     ExitProcess(0);

@@ -82,25 +82,28 @@ std::string board_suffix(int board)
     return board < 0 ? "" : " " + std::to_string(board);
 }
 
-} // namespace
-
-std::wstring sim_folder()
+// Where simboard.exe is: beside the test program, or in sim/ for one in platform/.
+std::wstring server_folder()
 {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::wstring full(path, length);
-    return full.substr(0, full.find_last_of(L'\\'));
+    const std::wstring own = sim_folder();
+    if (GetFileAttributesW((own + L"\\simboard.exe").c_str()) != INVALID_FILE_ATTRIBUTES)
+        return own;
+    return own.substr(0, own.find_last_of(L'\\')) + L"\\sim";
 }
 
-bool sim_start(const char *config)
+// Starts a server of this process's own, with --driver when its boards are to be devices.
+bool start_server(const char *config, bool driver)
 {
     sim_stop();
     const DWORD pid = GetCurrentProcessId();
-    client.session = L"t" + std::to_wstring(pid) + L"-" + std::to_wstring(++client.sessions_started);
-    const std::wstring folder = sim_folder();
-    // --parent: a test process that crashes takes its server with it.
+    // Wine hands out a process ID again as soon as it is free, and the server of an ended test
+    // process may still be removing its devices: the start time keeps the sessions apart.
+    client.session = L"t" + std::to_wstring(pid) + L"-" + std::to_wstring(GetTickCount() % 100000) +
+                     L"-" + std::to_wstring(++client.sessions_started);
+    const std::wstring folder = server_folder();
+    // --parent: a test process that crashes takes its server with it (and its devices).
     std::wstring command = L"\"" + folder + L"\\simboard.exe\" serve " + client.session +
-                           L" --parent " + std::to_wstring(pid);
+                           L" --parent " + std::to_wstring(pid) + (driver ? L" --driver" : L"");
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started = {};
@@ -119,6 +122,38 @@ bool sim_start(const char *config)
     }
     SetEnvironmentVariableW(L"KESTRUM_SIM", client.session.c_str());
     return add_config_boards(config);
+}
+
+// The value of KEY in the server's answer to "state N"; "" when it has none.
+std::string state_word(int board, const char *key)
+{
+    const std::string state = " " + sim_command("state " + std::to_string(board));
+    const std::string marker = std::string(" ") + key + "=";
+    const size_t at = state.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + marker.size();
+    return state.substr(start, state.find_first_of(" \n", start) - start);
+}
+
+} // namespace
+
+std::wstring sim_folder()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring full(path, length);
+    return full.substr(0, full.find_last_of(L'\\'));
+}
+
+bool sim_start(const char *config)
+{
+    return start_server(config, false);
+}
+
+bool sim_start_driver(const char *config)
+{
+    return start_server(config, true);
 }
 
 void sim_stop()
@@ -163,12 +198,13 @@ void sim_set(int board, const std::string &settings)
 
 std::wstring sim_device_path(int board)
 {
-    const std::string state = sim_command("state " + std::to_string(board));
-    const size_t at = state.find("path=");
-    if (at == std::string::npos)
-        return L"";
-    const size_t start = at + 5;
-    return sim_widen(state.substr(start, state.find_first_of(" \n", start) - start));
+    return sim_widen(state_word(board, "path"));
+}
+
+std::wstring sim_device_instance(int board)
+{
+    const std::string device = state_word(board, "device");
+    return device == "-" ? L"" : sim_widen(device);
 }
 
 std::vector<SimEvent> sim_record(int board)

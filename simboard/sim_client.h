@@ -30,6 +30,10 @@ struct SimBoardState {
 // and sets KESTRUM_SIM so that the stand-ins in this process use it. config holds zero or more
 // lines "board KEY=VALUE ...". False when the server did not come up.
 bool sim_start(const char *config = "");
+// The same, with every board a device at the driver level as well, which Wine's own HID stack
+// presents to every program of the prefix (for programs in platform/, away from the stand-ins).
+// The server removes the devices when it ends.
+bool sim_start_driver(const char *config = "");
 void sim_stop();
 
 // Sends one command; returns the answer's text without the final "ok" line. A command the
@@ -38,7 +42,8 @@ std::string sim_command(const std::string &command);
 
 int sim_add_board(const std::string &settings);              // "vid=0x1352 pid=0x0120 ..."
 void sim_set(int board, const std::string &settings);
-std::wstring sim_device_path(int board);
+std::wstring sim_device_path(int board);      // the stand-ins' path: the board's pipe
+std::wstring sim_device_instance(int board);  // the device's instance ID; "" when none
 std::vector<SimEvent> sim_record(int board = -1);             // -1: every board
 std::vector<SimEvent> sim_outputs(int board = -1);            // only the Output events
 void sim_clear_record();

@@ -128,11 +128,14 @@ STANDIN_EXPORT NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS
         return HIDP_STATUS_INVALID_PREPARSED_DATA;
     const auto *block = reinterpret_cast<const PreparsedData *>(data);
     memset(caps, 0, sizeof *caps);
-    // A vendor-defined top-level collection, as the board declares.
+    // A vendor-defined top-level collection, as the board declares, with one array of bytes each
+    // way: what Wine's HidP_GetCaps reports for the descriptor of a board at the driver level.
     caps->UsagePage = 0xFF00;
     caps->Usage = 0x0001;
     caps->InputReportByteLength = block->input_length;
     caps->OutputReportByteLength = block->output_length;
     caps->NumberLinkCollectionNodes = 1;
+    caps->NumberInputValueCaps = caps->NumberInputDataIndices = block->input_length > 1 ? 1 : 0;
+    caps->NumberOutputValueCaps = caps->NumberOutputDataIndices = block->output_length > 1 ? 1 : 0;
     return HIDP_STATUS_SUCCESS;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs one end-to-end scenario of scenarios.tsv against one build:
-#   e2e.sh ARCH SCENARIO BUILD PREFIX
-# kestrum.exe runs unchanged under Wine; every click and key press goes through the X server,
-# and what the panel shows is read back with the panel reader, what the board got from its
-# record. A screenshot of each step lands in BUILD/e2e-screenshots/SCENARIO/.
+# Runs one end-to-end scenario of scenarios.tsv against one build, by one way in:
+#   e2e.sh ARCH WAY SCENARIO BUILD PREFIX
+# WAY "e2e": the copy of kestrum.exe beside the stand-in DLLs; WAY "native": the shipped
+# build/ARCH/kestrum.exe on Wine's own HID stack, with no DLL override, the boards being
+# devices of the simulated board's minidriver. kestrum.exe runs unchanged under Wine; every
+# click and key press goes through the X server, and what the panel shows is read back with the
+# panel reader, what the board got from its record. A step written STEP@WAY runs only by that
+# way in. A screenshot of each step lands in BUILD/WAY-screenshots/SCENARIO/.
 set -euo pipefail
-ARCH=$1 SCENARIO=$2 BUILD=$3 PREFIX=$4
+ARCH=$1 WAY=$2 SCENARIO=$3 BUILD=$4 PREFIX=$5
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/lib.sh"
@@ -133,6 +136,24 @@ check_handles() {
   [[ $got == "$1" ]] || { WHY="board 0 has $got open handles"; return 1; }
 }
 
+check_report_length() {
+  local lengths
+  lengths=$(record_since_mark | awk '$3 == "out" { print length($4) / 2 }' | sort -u | tr '\n' ' ')
+  [[ $lengths == "$1 " ]] || { WHY="output reports of ${lengths:-no} bytes"; return 1; }
+}
+
+check_outputs_from() {
+  local others
+  others=$(record | awk -v b="$1" '$3 == "out" && $2 != b' | wc -l)
+  ((others == 0)) || { WHY="$others output reports went to other boards than $1"; return 1; }
+}
+
+check_devices() {
+  local count
+  count=$(sim_devices | grep -vc ' record$' || true)
+  ((count == $1)) || { WHY="$count simulated devices in the prefix: $(sim_devices | tr '\n' ' ')"; return 1; }
+}
+
 check_polls() {
   local count
   count=$(record_since_mark | port_outputs | wc -l)
@@ -146,7 +167,7 @@ check_closed() {
 
 check_shows_inputs() {
   local state j1_in j2_in j1_out j2_out
-  state=$(board_ctl state 0)
+  state=$(board_ctl state "${1:-0}")
   j1_in=$(state_value j1_input "$state")
   j2_in=$(state_value j2_input "$state")
   j1_out=$(state_value j1_output "$state")
@@ -167,9 +188,15 @@ check_shows_inputs() {
 since_action() { echo "      $1 $(($(now_ms) - ACTION_MS)) ms after the action"; }
 step_board() { echo "board $*" >>"$CONFIG"; }
 step_start() {
-  if [[ $1 == sim ]]; then board_start "$CONFIG"; fi
-  mark
-  app_start "$1"
+  if [[ $WAY == native ]]; then
+    board_start "$CONFIG" --driver || { WHY="the board server did not come up"; return 1; }
+    mark
+    app_start platform
+  else
+    board_start "$CONFIG" || { WHY="the board server did not come up"; return 1; }
+    mark
+    app_start sim
+  fi
 }
 step_panel() {
   inspect --wait panel --timeout 20000 || { WHY="the panel did not show"; return 1; }
@@ -193,7 +220,10 @@ step_sent() { await check_sent "$@" && since_action "at the board"; }
 step_handles() { await check_handles "$@"; }
 step_polls() { await check_polls; }
 step_closed() { await check_closed; }
-step_shows_inputs() { await check_shows_inputs && since_action "on the panel"; }
+step_shows_inputs() { await check_shows_inputs "$@" && since_action "on the panel"; }
+step_report_length() { await check_report_length "$@"; }
+step_devices() { await check_devices "$@"; }
+step_outputs_from() { await check_outputs_from "$@"; }
 step_responsive() {
   inspect
   [[ -n $(record_field panel 1) && -z $(record_field unanswered 1) ]] ||
@@ -240,6 +270,7 @@ own_display=
 cleanup() {
   app_kill
   board_stop
+  [[ $WAY != native ]] || sim_devices_clear || true
   prefix_for_desktop
   rm -f "$CONFIG"
   [[ -z $own_display ]] || xvfb_stop "$PREFIX"
@@ -254,15 +285,25 @@ fi
 trap cleanup EXIT
 prefix_for_xvfb
 clear_screen
-SHOT_DIR=$BUILD/e2e-screenshots/$SCENARIO
+SHOT_DIR=$BUILD/$WAY-screenshots/$SCENARIO
 rm -rf "$SHOT_DIR"
 mkdir -p "$SHOT_DIR"
 
 steps=$(awk -F'\t' -v s="$SCENARIO" '$1 == s' "$HERE/scenarios.tsv")
 [[ -n $steps ]] || { echo "no scenario '$SCENARIO'" >&2; exit 2; }
+# Devices are the prefix's, not the scenario's: none may be there at the start (a killed run
+# may have left some) and none may stay after the board server has ended.
+if [[ $WAY == native ]]; then
+  sim_devices_clear
+  [[ -z $(sim_devices) ]] || { echo "FAIL simulated devices can't be removed: $(sim_devices)"; exit 1; }
+fi
 number=0
 while IFS=$'\t' read -r _ verb a b c; do
   number=$((number + 1))
+  if [[ $verb == *@* ]]; then
+    [[ ${verb#*@} == "$WAY" ]] || { printf 'skip %2d %s (%s way in only)\n' "$number" "$verb" "${verb#*@}"; continue; }
+    verb=${verb%@*}
+  fi
   args=("$a" "$b" "$c")
   while [[ ${#args[@]} -gt 0 && -z ${args[-1]} ]]; do unset 'args[-1]'; done
   WHY=
@@ -280,4 +321,9 @@ while IFS=$'\t' read -r _ verb a b c; do
     exit 1
   fi
 done <<<"$steps"
-echo "$SCENARIO passed on $ARCH; screenshots in $SHOT_DIR"
+if [[ $WAY == native ]]; then
+  app_kill
+  board_stop
+  [[ -z $(sim_devices) ]] || { echo "FAIL devices left after the board server: $(sim_devices | tr '\n' ' ')"; exit 1; }
+fi
+echo "$SCENARIO passed on $ARCH by the $WAY way in; screenshots in $SHOT_DIR"

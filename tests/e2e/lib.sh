@@ -2,8 +2,12 @@
 # under Wine and drives the panel as a user does, with pointer clicks and key presses through
 # the X server (xdotool), reading it back from outside with the panel reader.
 # Expects ROOT (the source tree), ARCH (x64 or x86), BUILD (build/ARCH), PREFIX and DISPLAY.
+# The board reaches the program by one of two ways in: the stand-in DLLs beside the copy of
+# kestrum.exe in sim/, or Wine's own HID stack, on which the board server's boards are devices
+# of the minidriver (board_start --driver) and the shipped exe runs with no DLL override.
 
 SIM=$BUILD/sim
+PLATFORM=$BUILD/platform
 DUMP=                # the panel reader's last output
 APP_PID=             # the Wine process of kestrum.exe
 APP_RC=              # its exit code, once app_wait_exit saw it end
@@ -36,21 +40,45 @@ prefix_for_desktop() {
     'HKCU\Software\Wine\AppDefaults\kestrum.exe' /f >/dev/null 2>&1 || true
 }
 
-# Starts the board server with the boards of a config file; the record goes to RECORD_FILE.
+# Starts the board server with the boards of a config file; with --driver each board is a
+# device at the driver level as well.
 board_start() {
   local config=$1
+  shift
   SESSION=e2e-$ARCH-$$-$RANDOM
   # Started as a plain command, so that the pid is the Windows process itself.
   "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/simboard.exe" serve "$SESSION" \
-    --config "$(winepath_of "$config")" &
+    --config "$(winepath_of "$config")" "$@" &
   BOARD_PID=$!
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     board_ctl list >/dev/null 2>&1 && return 0
+    kill -0 "$BOARD_PID" 2>/dev/null || break
     sleep 0.1
   done
   echo "the board server did not come up" >&2
   return 1
+}
+
+# Runs a program with Wine's own DLLs only: no override, no session. The shell is replaced by
+# the program, so that a job started with it has the pid of the Wine process itself.
+platform_exec() {
+  local wine=/usr/lib/wine/wine64
+  [[ $ARCH == x86 ]] && wine=/usr/lib/wine/wine
+  exec env -u WINEDLLOVERRIDES -u KESTRUM_SIM WINEPREFIX="$PREFIX" WINEDEBUG="${WINEDEBUG:--all}" \
+    "$wine" "$@"
+}
+
+# The simulated devices in the prefix, one a line (simdriver.exe list).
+sim_devices() {
+  env -u WINEDLLOVERRIDES WINEPREFIX="$PREFIX" WINEDEBUG=-all /usr/lib/wine/wine64 \
+    "$PLATFORM/simdriver.exe" list | tr -d '\r'
+}
+
+# Removes every simulated device from the prefix, whoever left it.
+sim_devices_clear() {
+  env -u WINEDLLOVERRIDES WINEPREFIX="$PREFIX" WINEDEBUG=-all /usr/lib/wine/wine64 \
+    "$PLATFORM/simdriver.exe" clear
 }
 
 # A Unix path as the Windows programs see it (Wine's Z: drive).
@@ -72,12 +100,12 @@ board_stop() {
 }
 
 # Starts kestrum.exe: "sim" runs the copy beside the stand-ins against the board server,
-# "lone" the shipped one on Wine's own HID stack.
+# "platform" the shipped one on Wine's own HID stack, with no DLL override.
 app_start() {
   if [[ $1 == sim ]]; then
     KESTRUM_SIM=$SESSION "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/kestrum.exe" &
   else
-    env -u KESTRUM_SIM "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$BUILD/kestrum.exe" &
+    platform_exec "$BUILD/kestrum.exe" &
   fi
   APP_PID=$!
 }

@@ -276,6 +276,32 @@ TEST(SimEnumeration, FaultSettingsBreakOnlyTheirStep)
     }
 }
 
+// What Wine's own HidP_GetCaps makes of the report descriptor that a board has at the driver
+// level (tests/platform checks the same figures there): one value capability with one data
+// index each way, one link collection, no feature report.
+TEST(SimStandIns, ReportTheCapabilitiesOfTheBoardsDescriptor)
+{
+    ASSERT_TRUE(sim_start("board inlen=100 outlen=129\n"));
+    Device board;
+    ASSERT_TRUE(open_board(sim_device_path(0), board));
+    const HIDP_CAPS &caps = board.caps;
+    EXPECT_EQ(caps.UsagePage, 0xFF00);
+    EXPECT_EQ(caps.Usage, 0x0001);
+    EXPECT_EQ(caps.InputReportByteLength, 100);
+    EXPECT_EQ(caps.OutputReportByteLength, 129);
+    EXPECT_EQ(caps.FeatureReportByteLength, 0);
+    EXPECT_EQ(caps.NumberLinkCollectionNodes, 1);
+    EXPECT_EQ(caps.NumberInputValueCaps, 1);
+    EXPECT_EQ(caps.NumberInputDataIndices, 1);
+    EXPECT_EQ(caps.NumberOutputValueCaps, 1);
+    EXPECT_EQ(caps.NumberOutputDataIndices, 1);
+    EXPECT_EQ(caps.NumberInputButtonCaps + caps.NumberOutputButtonCaps +
+                  caps.NumberFeatureButtonCaps + caps.NumberFeatureValueCaps,
+              0);
+    close_board(board);
+    sim_stop();
+}
+
 TEST(SimStandIns, RefuseWhatTheyNeverHandedOut)
 {
     ASSERT_TRUE(sim_start("board\n"));
