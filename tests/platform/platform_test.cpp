@@ -5,6 +5,7 @@
 #include "board_commands.h"
 #include "board_connection.h"
 #include "board_discovery.h"
+#include "hid_devices.h"
 #include "sim_client.h"
 #include "sim_control.h"
 
@@ -24,30 +25,6 @@ std::wstring lower(std::wstring text)
     return text;
 }
 
-// The HID device paths that the platform enumerates now, present devices only.
-std::vector<std::wstring> platform_paths()
-{
-    std::vector<std::wstring> paths;
-    GUID hid;
-    HidD_GetHidGuid(&hid);
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
-        return paths;
-    SP_DEVICE_INTERFACE_DATA iface = {};
-    iface.cbSize = sizeof iface;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &hid, i, &iface); ++i) {
-        union {
-            SP_DEVICE_INTERFACE_DETAIL_DATA_W detail;
-            BYTE bytes[2048];
-        } data;
-        data.detail.cbSize = sizeof data.detail;
-        if (SetupDiGetDeviceInterfaceDetailW(set, &iface, &data.detail, sizeof data, nullptr, nullptr))
-            paths.push_back(data.detail.DevicePath);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return paths;
-}
-
 // The last part of board's device instance ID, which the HID stack puts into its path.
 std::wstring path_mark(int board)
 {
@@ -59,7 +36,7 @@ std::wstring path_mark(int board)
 std::wstring platform_path(int board)
 {
     const std::wstring mark = path_mark(board);
-    for (const std::wstring &path : platform_paths())
+    for (const std::wstring &path : hid_interface_paths())
         if (lower(path).find(mark) != std::wstring::npos)
             return path;
     return L"";
@@ -122,20 +99,8 @@ TEST(Platform, PresentsEachBoardAsItsSettingsSay)
         ASSERT_TRUE(HidD_GetPreparsedData(device, &preparsed));
         EXPECT_EQ(HidP_GetCaps(preparsed, &caps), HIDP_STATUS_SUCCESS);
         HidD_FreePreparsedData(preparsed);
-        EXPECT_EQ(caps.UsagePage, 0xFF00);
-        EXPECT_EQ(caps.Usage, 0x0001);
-        EXPECT_EQ(caps.InputReportByteLength, expected.inlen);
-        EXPECT_EQ(caps.OutputReportByteLength, expected.outlen);
         // What the stand-in hid.dll reports as well (tests/sim).
-        EXPECT_EQ(caps.FeatureReportByteLength, 0);
-        EXPECT_EQ(caps.NumberLinkCollectionNodes, 1);
-        EXPECT_EQ(caps.NumberInputValueCaps, 1);
-        EXPECT_EQ(caps.NumberInputDataIndices, 1);
-        EXPECT_EQ(caps.NumberOutputValueCaps, 1);
-        EXPECT_EQ(caps.NumberOutputDataIndices, 1);
-        EXPECT_EQ(caps.NumberInputButtonCaps + caps.NumberOutputButtonCaps +
-                      caps.NumberFeatureButtonCaps + caps.NumberFeatureValueCaps,
-                  0);
+        expect_board_caps(caps, expected.inlen, expected.outlen);
         CloseHandle(device);
 
         bool found = false;
@@ -180,22 +145,6 @@ TEST(Platform, ExchangesReportsThroughTheStack)
     close_connection(connection);
 }
 
-struct PendingRead {
-    HANDLE device;
-    BOOL result;
-    DWORD error;
-};
-
-DWORD WINAPI read_one_report(void *param)
-{
-    auto *read = static_cast<PendingRead *>(param);
-    BYTE report[65];
-    DWORD count = 0;
-    read->result = ReadFile(read->device, report, sizeof report, &count, nullptr);
-    read->error = GetLastError();
-    return 0;
-}
-
 // Unplugging is the device's removal: a read waiting on an open handle fails, the handle is
 // dead and the path no longer opens. Plugged in again, the board is back under the same path.
 TEST(Platform, UnplugFailsAPendingReadAndPlugBringsTheBoardBack)
@@ -204,14 +153,12 @@ TEST(Platform, UnplugFailsAPendingReadAndPlugBringsTheBoardBack)
     const std::wstring path = platform_path(0);
     HANDLE device = open_device(path);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    PendingRead read = {device, TRUE, 0};
-    HANDLE reader = CreateThread(nullptr, 0, read_one_report, &read, 0, nullptr);
-    ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(WaitForSingleObject(reader, 300), WAIT_TIMEOUT) << "the read did not wait";
+    PendingRead read;
+    ASSERT_TRUE(start_pending_read(read, device));
+    EXPECT_FALSE(pending_read_ended(read, 300)) << "the read did not wait";
     sim_command("unplug 0");
-    EXPECT_EQ(WaitForSingleObject(reader, 3000), WAIT_OBJECT_0) << "the read outlived the unplug";
+    EXPECT_TRUE(pending_read_ended(read, 3000)) << "the read outlived the unplug";
     EXPECT_FALSE(read.result);
-    CloseHandle(reader);
 
     BYTE report[65] = {0, 0x20};
     DWORD written = 0;
@@ -268,7 +215,7 @@ TEST(Platform, NoDeviceOutlivesItsServer)
     EXPECT_EQ(found, 4u) << "a root device and a HID device for each board";
 
     sim_stop();
-    for (const std::wstring &path : platform_paths())
+    for (const std::wstring &path : hid_interface_paths())
         EXPECT_TRUE(lower(path) != lower(first) && lower(path) != lower(second));
     EXPECT_EQ(open_device(first), INVALID_HANDLE_VALUE);
     for (const wchar_t *enumerator : {L"ROOT", L"HID"})

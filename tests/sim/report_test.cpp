@@ -1,5 +1,6 @@
 // The simulated board's reports through the real CreateFileW, WriteFile and ReadFile: its
 // answers to each command, the configuration it holds back until a replug, and its faults.
+#include "hid_devices.h"
 #include "sim_client.h"
 #include "sim_test_support.h"
 
@@ -265,39 +266,17 @@ TEST(SimReports, ShortWriteReportsFewerBytesWritten)
     sim_stop();
 }
 
-namespace {
-
-struct PendingRead {
-    HANDLE handle;
-    BOOL result;
-    HANDLE thread;
-};
-
-// Blocks in ReadFile, as the program does while it waits for a reply.
-DWORD WINAPI read_and_wait(void *param)
-{
-    auto *pending = static_cast<PendingRead *>(param);
-    BYTE report[65];
-    DWORD read = 0;
-    pending->result = ReadFile(pending->handle, report, sizeof report, &read, nullptr);
-    return 0;
-}
-
-} // namespace
-
 TEST(SimReports, UnplugFailsPendingReadsAndOpensUntilPlug)
 {
     Device board;
     start_one_board("", board);
     const std::wstring path = sim_device_path(0);
-    PendingRead pending = {board.handle, TRUE, nullptr};
-    pending.thread = CreateThread(nullptr, 0, read_and_wait, &pending, 0, nullptr);
-    ASSERT_NE(pending.thread, nullptr);
-    EXPECT_EQ(WaitForSingleObject(pending.thread, 100), DWORD(WAIT_TIMEOUT)) << "read waits";
+    PendingRead pending;
+    ASSERT_TRUE(start_pending_read(pending, board.handle));
+    EXPECT_FALSE(pending_read_ended(pending, 100)) << "read waits";
 
     sim_command("unplug 0");
-    ASSERT_EQ(WaitForSingleObject(pending.thread, 3000), DWORD(WAIT_OBJECT_0));
-    CloseHandle(pending.thread);
+    ASSERT_TRUE(pending_read_ended(pending, 3000));
     EXPECT_FALSE(pending.result);
     const Bytes report = command_report(board, {{0, 0x20}});
     EXPECT_NE(write_bytes(board, report), report.size());

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <windows.h>
-// mingw-w64 10's HID headers lack the C++ guard the other platform headers carry.
-extern "C" {
-#include <hidsdi.h>
-}
+#include "hid_headers.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 // The stand-in DLLs: that they are the ones loaded, and that enumeration and the HID queries
 // behave as the real calls do, record-size checks and failures included.
 #include "process_figures.h"
+#include "hid_devices.h"
 #include "sim_client.h"
 #include "sim_test_support.h"
 #include "standin_common.h"
@@ -284,20 +285,7 @@ TEST(SimStandIns, ReportTheCapabilitiesOfTheBoardsDescriptor)
     ASSERT_TRUE(sim_start("board inlen=100 outlen=129\n"));
     Device board;
     ASSERT_TRUE(open_board(sim_device_path(0), board));
-    const HIDP_CAPS &caps = board.caps;
-    EXPECT_EQ(caps.UsagePage, 0xFF00);
-    EXPECT_EQ(caps.Usage, 0x0001);
-    EXPECT_EQ(caps.InputReportByteLength, 100);
-    EXPECT_EQ(caps.OutputReportByteLength, 129);
-    EXPECT_EQ(caps.FeatureReportByteLength, 0);
-    EXPECT_EQ(caps.NumberLinkCollectionNodes, 1);
-    EXPECT_EQ(caps.NumberInputValueCaps, 1);
-    EXPECT_EQ(caps.NumberInputDataIndices, 1);
-    EXPECT_EQ(caps.NumberOutputValueCaps, 1);
-    EXPECT_EQ(caps.NumberOutputDataIndices, 1);
-    EXPECT_EQ(caps.NumberInputButtonCaps + caps.NumberOutputButtonCaps +
-                  caps.NumberFeatureButtonCaps + caps.NumberFeatureValueCaps,
-              0);
+    expect_board_caps(board.caps, 100, 129);
     close_board(board);
     sim_stop();
 }
