@@ -9,8 +9,22 @@ xvfb_start() {
   export DISPLAY=:$(cat "$fd_file")
   rm -f "$fd_file"
   WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix /usr/bin/wineserver -p5 
+  WINEPREFIX=$prefix /usr/bin/wineserver -p5
+  wine_session_start "$prefix"
   trap "xvfb_stop '$prefix'" EXIT
+}
+
+# Wine's own processes of a session (services.exe and the services it starts, explorer.exe for
+# the desktop) are started by whichever Wine program comes first and keep that program's stderr
+# open for as long as they run. Under CTest that is a test's output pipe, and CTest waits for
+# the pipe to close: the test would not end before the session did. So the session starts here,
+# writing nowhere, and a cmd.exe that waits on input nobody sends holds it until xvfb_stop:
+# explorer.exe ends with the desktop's last user and would otherwise start again inside a test.
+wine_session_start() {
+  local prefix=$1
+  coproc WINE_SESSION { WINEPREFIX=$prefix WINEDEBUG=-all exec /usr/lib/wine/wine64 cmd.exe >/dev/null 2>&1; }
+  # Returns once the session's services and desktop are up.
+  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 }
 
 xvfb_stop() {
