@@ -1,6 +1,6 @@
 // Runs the real panel (template PIC_DLG, procedure panel_proc) inside this process, or the
 // kestrum program as a process of its own, and reads the figures that the fault tests and the
-// benchmarks compare: handle count, private bytes, heap bytes in use, tick times.
+// benchmarks compare: handle count, private bytes, heap bytes held, tick times.
 #pragma once
 
 #include <windows.h>
@@ -28,8 +28,20 @@ SIZE_T private_bytes(const ProcessFigures &figures);
 // Handles open in process (a handle of it with PROCESS_DUP_HANDLE access), counted by
 // probing the handle values that can be duplicated (or, for this process, queried).
 long handle_count(HANDLE process);
-// Bytes in busy blocks of every heap of this process (HeapWalk); exact where pages are not.
-SIZE_T heap_bytes_in_use();
+// Counts, from the first call on, the heap bytes that the modules of this build (this exe and
+// the DLLs loaded from its folder, the stand-ins among them) take from the C runtime through
+// their import tables; false if that can't be set up. Unlike the heap's own figures it is
+// blind to what the heap keeps for itself: its low-fragmentation front end takes a group of
+// small blocks as one busy block and keeps the group when all of them are freed (Wine 10's
+// 32-bit heap makes such groups within a test), and a leaked block in a group already made
+// would not show in the heap's figures at all.
+bool count_owned_heap();
+// Bytes those modules allocated minus bytes they freed since counting began (below zero when
+// they freed older blocks): the difference of two readings is what they took and kept.
+long long owned_heap_bytes();
+// Replaces every import slot of module that holds target with hook; how many were replaced,
+// or -1 when a slot could not be made writable.
+int patch_import_slots(HMODULE module, const void *target, const void *hook);
 int64_t now_us();
 
 // What a run of the panel ended with: DialogBoxParamW's result and every message box that
