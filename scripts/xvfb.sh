@@ -24,7 +24,8 @@ wine_session_start() {
   local prefix=$1
   coproc WINE_SESSION { WINEPREFIX=$prefix WINEDEBUG=-all exec /usr/lib/wine/wine64 cmd.exe >/dev/null 2>&1; }
   # Returns once the session's services and desktop are up.
-  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
+    echo "xvfb.sh: wineboot failed in $prefix" >&2
 }
 
 xvfb_stop() {
