@@ -2,6 +2,7 @@
 # A wineserver that was started without the display would make later dialogs fail.
 xvfb_start() {
   local prefix=$1 fd_file
+  wait_for_prefix "$prefix"
   fd_file=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
   XVFB_PID=$!
@@ -12,6 +13,17 @@ xvfb_start() {
   WINEPREFIX=$prefix /usr/bin/wineserver -p5
   wine_session_start "$prefix"
   trap "xvfb_stop '$prefix'" EXIT
+}
+
+# Another command of ours may be running Wine programs in this prefix. Ending its wineserver
+# would end every one of them with exit code 1 and not a word (a benchmark that failed so was
+# run again and passed), so wait until they are done; an idle wineserver is ended after.
+wait_for_prefix() {
+  local prefix=$1
+  WINEPREFIX=$prefix timeout 5 /usr/bin/wineserver -w 2>/dev/null && return
+  echo "Waiting for the Wine programs that another command runs in $prefix to end" \
+       "(WINEPREFIX=$prefix wineserver -k ends them)" >&2
+  WINEPREFIX=$prefix /usr/bin/wineserver -w 2>/dev/null || true
 }
 
 # Wine's own processes of a session (services.exe and the services it starts, explorer.exe for
