@@ -33,8 +33,8 @@ long handle_count(HANDLE process);
 // their import tables; false if that can't be set up. Unlike the heap's own figures it is
 // blind to what the heap keeps for itself: its low-fragmentation front end takes a group of
 // small blocks as one busy block and keeps the group when all of them are freed (Wine 10's
-// 32-bit heap makes such groups within a test), and a leaked block in a group already made
-// would not show in the heap's figures at all.
+// heap made such groups within a test of the 32-bit build), and a leaked block in a group
+// already made would not show in the heap's figures at all.
 bool count_owned_heap();
 // Bytes those modules allocated minus bytes they freed since counting began (below zero when
 // they freed older blocks): the difference of two readings is what they took and kept.

@@ -36,11 +36,12 @@ struct Usage {
     SIZE_T private_bytes;
 };
 
-// The heap's own count of busy bytes is the platform's, not ours: Wine 10's 32-bit heap turns
-// on its low-fragmentation front end for a block size once enough blocks of it were made, and
-// then keeps a whole group of such blocks busy, every block in it freed; within 1,000 connect
-// cycles that grew it by about 20 KB once and never again. It also hides a leaked block in a
-// group already made. So the test counts what our code allocates and frees, from the start.
+// The heap's own count of busy bytes is the platform's, not ours: Wine 10's heap turns on its
+// low-fragmentation front end for a block size once enough blocks of it were made, and then
+// keeps a whole group of such blocks busy, every block in it freed; in the 32-bit build that
+// came within the 1,000 connect cycles and grew it by about 20 KB, once. It also hides a
+// leaked block in a group already made. So the test counts what our code allocates and
+// frees, from the start.
 const bool HEAP_COUNTED = count_owned_heap();
 
 // This process's handles and memory, after letting pending messages settle.
