@@ -1,5 +1,7 @@
 #include "alloc_counter.h"
 
+#include "process_figures.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -104,34 +106,6 @@ LPVOID WINAPI hook_virtual_alloc(LPVOID a, SIZE_T n, DWORD t, DWORD p) { bool e 
 LPVOID WINAPI hook_crt_heap_alloc(HANDLE h, DWORD f, SIZE_T n) { note_crt(ALLOC_CRT_HEAP_ALLOC); return real_heap_alloc(h, f, n); }
 LPVOID WINAPI hook_crt_heap_realloc(HANDLE h, DWORD f, LPVOID o, SIZE_T n) { note_crt(ALLOC_CRT_HEAP_REALLOC); return real_heap_realloc(h, f, o, n); }
 
-// Replaces every import slot of module that holds target with hook; returns how many, or -1
-// when a slot could not be made writable.
-int patch_slots(HMODULE module, const void *target, const void *hook)
-{
-    if (!module || !target)
-        return 0;
-    BYTE *base = reinterpret_cast<BYTE *>(module);
-    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (!dir.VirtualAddress)
-        return 0;
-    int patched = 0;
-    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name; ++d) {
-        for (auto *slot = reinterpret_cast<ULONG_PTR *>(base + d->FirstThunk); *slot; ++slot) {
-            if (*slot != reinterpret_cast<ULONG_PTR>(target))
-                continue;
-            DWORD old;
-            if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old))
-                return -1;
-            *slot = reinterpret_cast<ULONG_PTR>(hook);
-            VirtualProtect(slot, sizeof *slot, old, &old);
-            ++patched;
-        }
-    }
-    return patched;
-}
-
 // Looks up an export without going through any patched slot.
 template <typename Fn> Fn export_of(HMODULE module, const char *name)
 {
@@ -188,18 +162,18 @@ bool alloc_counters_install()
     };
     bool ok = true;
     for (const Patch &p : exe_patches)
-        ok = add_slots(slots_exe, patch_slots(exe, p.target, p.hook)) && ok;
+        ok = add_slots(slots_exe, patch_import_slots(exe, p.target, p.hook)) && ok;
 
     // msvcrt.dll reaches the heap through its own imports, from kernel32 or straight from
     // ntdll; matching slots by address catches both.
     const void *rtl_alloc = ntdll ? (void *)GetProcAddress(ntdll, "RtlAllocateHeap") : nullptr;
     const void *rtl_realloc = ntdll ? (void *)GetProcAddress(ntdll, "RtlReAllocateHeap") : nullptr;
-    ok = add_slots(slots_crt, patch_slots(crt, (void *)real_heap_alloc, (void *)hook_crt_heap_alloc)) && ok;
-    ok = add_slots(slots_crt, patch_slots(crt, (void *)real_heap_realloc, (void *)hook_crt_heap_realloc)) && ok;
+    ok = add_slots(slots_crt, patch_import_slots(crt, (void *)real_heap_alloc, (void *)hook_crt_heap_alloc)) && ok;
+    ok = add_slots(slots_crt, patch_import_slots(crt, (void *)real_heap_realloc, (void *)hook_crt_heap_realloc)) && ok;
     if (rtl_alloc != (void *)real_heap_alloc)
-        ok = add_slots(slots_crt, patch_slots(crt, rtl_alloc, (void *)hook_crt_heap_alloc)) && ok;
+        ok = add_slots(slots_crt, patch_import_slots(crt, rtl_alloc, (void *)hook_crt_heap_alloc)) && ok;
     if (rtl_realloc != (void *)real_heap_realloc)
-        ok = add_slots(slots_crt, patch_slots(crt, rtl_realloc, (void *)hook_crt_heap_realloc)) && ok;
+        ok = add_slots(slots_crt, patch_import_slots(crt, rtl_realloc, (void *)hook_crt_heap_realloc)) && ok;
     return ok && slots_exe > 0;
 }
 

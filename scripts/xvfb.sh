@@ -2,6 +2,7 @@
 # A wineserver that was started without the display would make later dialogs fail.
 xvfb_start() {
   local prefix=$1 fd_file
+  wait_for_prefix "$prefix"
   fd_file=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
   XVFB_PID=$!
@@ -9,13 +10,34 @@ xvfb_start() {
   export DISPLAY=:$(cat "$fd_file")
   rm -f "$fd_file"
   WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix /usr/bin/wineserver -p5 
-  # Wine's own processes (services.exe, winedevice.exe, plugplay.exe, rpcss.exe, explorer.exe)
-  # start with the first program that runs and keep its standard error open until the
-  # wineserver ends. Started here they hold /dev/null; started by a test, they would hold its
-  # output pipe, and CTest would wait for that test until the run is over.
-  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix /usr/bin/wineserver -p5
+  wine_session_start "$prefix"
   trap "xvfb_stop '$prefix'" EXIT
+}
+
+# Another command of ours may be running Wine programs in this prefix. Ending its wineserver
+# would end every one of them with exit code 1 and not a word (a benchmark that failed so was
+# run again and passed), so wait until they are done; an idle wineserver is ended after.
+wait_for_prefix() {
+  local prefix=$1
+  WINEPREFIX=$prefix timeout 5 /usr/bin/wineserver -w 2>/dev/null && return
+  echo "Waiting for the Wine programs that another command runs in $prefix to end" \
+       "(WINEPREFIX=$prefix wineserver -k ends them)" >&2
+  WINEPREFIX=$prefix /usr/bin/wineserver -w 2>/dev/null || true
+}
+
+# Wine's own processes of a session (services.exe and the services it starts, explorer.exe for
+# the desktop) are started by whichever Wine program comes first and keep that program's stderr
+# open for as long as they run. Under CTest that is a test's output pipe, and CTest waits for
+# the pipe to close: the test would not end before the session did. So the session starts here,
+# writing nowhere, and a cmd.exe that waits on input nobody sends holds it until xvfb_stop:
+# explorer.exe ends with the desktop's last user and would otherwise start again inside a test.
+wine_session_start() {
+  local prefix=$1
+  coproc WINE_SESSION { WINEPREFIX=$prefix WINEDEBUG=-all exec /usr/lib/wine/wine64 cmd.exe >/dev/null 2>&1; }
+  # Returns once the session's services and desktop are up.
+  WINEPREFIX=$prefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 ||
+    echo "xvfb.sh: wineboot failed in $prefix" >&2
 }
 
 xvfb_stop() {

@@ -2,6 +2,7 @@
 // process, and kestrum.exe as a process of its own, against the simulated board. Each case
 // ends with the panel still answering, and with handles and memory back where they started.
 #include "child_program.h"
+#include "hid_headers.h"
 #include "panel_driver.h"
 #include "process_figures.h"
 #include "sim_client.h"
@@ -21,28 +22,36 @@ const wchar_t ERROR_CAPTION[] = L"エラー";
 const char DRIVEN_BOARD[] = "j1dir=0x0F j2dir=0x03 j1_drive=0x0F j1_level=0x05 j2_drive=0x03 j2_level=0x01";
 // Wine may fire a timer a little early: a restarted 100 ms timer must not come before this.
 constexpr int64_t MIN_TICK_GAP_US = 90000;
-// After a warm-up the heap in use comes back to the byte, so a single run allows no growth at
-// all (one leaked 65-byte report buffer fails). Private bytes are pages (under Wine the
-// resident anonymous memory): a single run has moved them by up to 16 KiB.
+// After a warm-up the heap bytes our code holds come back to the byte, so a single run allows
+// no growth at all (one leaked 65-byte report buffer fails). Private bytes are pages (under
+// Wine the resident anonymous memory): a single run has moved them by up to 16 KiB.
 constexpr SIZE_T SINGLE_RUN_PRIVATE_SLACK = 64 * 1024;
 // Over 1,000 cycles a leak of even one byte per cycle exceeds the heap slack, and a leak of the
 // two report buffers per cycle (over 160 KiB) the private one; 1,000 cycles have moved private
-// bytes by up to 24 KiB.
-constexpr SIZE_T CYCLES_HEAP_SLACK = 512;
+// bytes by up to 24 KiB (32 KiB on Wine 10's 32-bit layer).
+constexpr long long CYCLES_HEAP_SLACK = 512;
 constexpr SIZE_T CYCLES_PRIVATE_SLACK = 96 * 1024;
 
 struct Usage {
     long handles;       // system handle table entries of this process
-    SIZE_T heap;        // bytes in busy heap blocks
+    long long heap;     // heap bytes held by our code: this exe and the stand-ins
     SIZE_T private_bytes;
 };
+
+// The heap's own count of busy bytes is the platform's, not ours: Wine 10's heap turns on its
+// low-fragmentation front end for a block size once enough blocks of it were made, and then
+// keeps a whole group of such blocks busy, every block in it freed; in the 32-bit build that
+// came within the 1,000 connect cycles and grew it by about 20 KB, once. It also hides a
+// leaked block in a group already made. So the test counts what our code allocates and
+// frees, from the start.
+const bool HEAP_COUNTED = count_owned_heap();
 
 // This process's handles and memory, after letting pending messages settle.
 Usage usage_now()
 {
     pump_for(50);
     const ProcessFigures figures = process_figures(GetCurrentProcess());
-    return {handle_count(GetCurrentProcess()), heap_bytes_in_use(), private_bytes(figures)};
+    return {handle_count(GetCurrentProcess()), owned_heap_bytes(), private_bytes(figures)};
 }
 
 // Every message box text of a run, for a failure message.
@@ -55,17 +64,18 @@ std::string texts_of(const PanelRun &run)
 }
 
 // No handle more than before, and memory within the given slack.
-void expect_no_growth(const Usage &before, const Usage &after, SIZE_T heap_slack,
+void expect_no_growth(const Usage &before, const Usage &after, long long heap_slack,
                       SIZE_T private_slack)
 {
     ASSERT_GE(before.handles, 0) << "the system handle table can't be read";
-    printf("handles %ld -> %ld, heap in use %lu -> %lu, private bytes %lu -> %lu\n",
-           before.handles, after.handles, static_cast<unsigned long>(before.heap),
-           static_cast<unsigned long>(after.heap), static_cast<unsigned long>(before.private_bytes),
+    ASSERT_TRUE(HEAP_COUNTED) << "the C runtime's allocators could not be counted";
+    printf("handles %ld -> %ld, heap held %lld -> %lld, private bytes %lu -> %lu\n",
+           before.handles, after.handles, before.heap, after.heap,
+           static_cast<unsigned long>(before.private_bytes),
            static_cast<unsigned long>(after.private_bytes));
     EXPECT_LE(after.handles, before.handles);
     EXPECT_LE(after.heap, before.heap + heap_slack)
-        << "heap in use grew from " << before.heap << " to " << after.heap;
+        << "heap held grew from " << before.heap << " to " << after.heap;
     EXPECT_LE(after.private_bytes, before.private_bytes + private_slack)
         << "private bytes grew from " << before.private_bytes << " to " << after.private_bytes;
 }
@@ -120,6 +130,35 @@ int64_t unplug_time(const std::vector<SimEvent> &events)
         if (event.kind == SimEvent::Unplug)
             return event.time_us;
     return -1;
+}
+
+// The heap count sees what the code in this exe keeps, and what a stand-in keeps for it.
+TEST(Faults, HeapCountSeesBlocksOfThisExeAndOfTheStandIns)
+{
+    ASSERT_TRUE(HEAP_COUNTED) << "the C runtime's allocators could not be counted";
+    const long long start = owned_heap_bytes();
+    void *volatile block = malloc(100);
+    EXPECT_EQ(owned_heap_bytes(), start + 100);
+    free(block);
+    EXPECT_EQ(owned_heap_bytes(), start);
+
+    ASSERT_TRUE(sim_start(""));
+    const int board = sim_add_board(DRIVEN_BOARD);
+    HANDLE device = CreateFileW(sim_device_path(board).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // Once before counting: the stand-in's list of blocks it gave out keeps its room.
+    PHIDP_PREPARSED_DATA data = nullptr;
+    ASSERT_TRUE(HidD_GetPreparsedData(device, &data));
+    HidD_FreePreparsedData(data);
+    const long long before = owned_heap_bytes();
+    ASSERT_TRUE(HidD_GetPreparsedData(device, &data));
+    EXPECT_GT(owned_heap_bytes(), before) << "the stand-in hid.dll holds the preparsed data";
+    HidD_FreePreparsedData(data);
+    EXPECT_EQ(owned_heap_bytes(), before);
+    CloseHandle(device);
+    sim_stop();
 }
 
 TEST(Faults, BoardUnpluggedWhilePollingTicksGoOnAndStopAndDisconnectWork)
