@@ -422,9 +422,44 @@ bool same_pipe(const std::wstring &a, const std::wstring &b)
                CSTR_EQUAL;
 }
 
+// Before a board's device goes: tells its driver, over the driver's connection, that the board
+// is leaving (a message of no bytes, which no report is), and waits until the driver has
+// failed the reads that hidclass left with it and closed its end. Wine 10's hidclass stops the
+// thread that sent those reads when the device goes without cancelling them; answered after
+// that, one would write into freed memory and bring down winedevice.exe with every board
+// device of the prefix. Called unlocked.
+void release_driver(Board &board)
+{
+    HANDLE pipe = nullptr;
+    EnterCriticalSection(&server.lock);
+    for (const Instance *instance : board.instances)
+        if (instance->way == WAY_DRIVER && instance->connected && !pipe)
+            DuplicateHandle(GetCurrentProcess(), instance->pipe, GetCurrentProcess(), &pipe, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS);
+    LeaveCriticalSection(&server.lock);
+    if (!pipe)
+        return;
+    OVERLAPPED io = {};
+    io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD count = 0;
+    const BOOL started = WriteFile(pipe, "", 0, nullptr, &io);
+    if (started || GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(io.hEvent, 1000) == WAIT_TIMEOUT)
+            CancelIoEx(pipe, &io);
+        GetOverlappedResult(pipe, &io, &count, TRUE);
+        // The driver's close shows as a pipe that can't be peeked at any more.
+        for (int waited = 0; waited < 2000 && PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr,
+                                                            nullptr);
+             waited += 5)
+            Sleep(5);
+    }
+    CloseHandle(io.hEvent);
+    CloseHandle(pipe);
+}
+
 // Takes the board out: nothing can open it and every connection ends; at the driver level its
-// device is removed first, which fails the reads pending on it as a real unplug does. Called
-// unlocked.
+// device is removed first (once its driver has let go), which fails the reads pending on it as
+// a real unplug does. Called unlocked.
 void unplug_board(Board &board)
 {
     EnterCriticalSection(&server.lock);
@@ -436,6 +471,8 @@ void unplug_board(Board &board)
         record_event(board, "unplug", nullptr);
     }
     LeaveCriticalSection(&server.lock);
+    if (!device.empty())
+        release_driver(board);
     if (!device.empty() && !unplug_devices({device}))
         fprintf(stderr, "simboard: board %d: its device could not be removed\n", board.index);
     if (was_plugged)
@@ -479,13 +516,18 @@ bool plug_devices_of(const std::vector<Board *> &boards)
 void unplug_all_devices()
 {
     std::vector<std::wstring> devices;
+    std::vector<Board *> boards;
     EnterCriticalSection(&server.lock);
     for (Board *board : server.boards) {
-        if (!board->device.empty())
+        if (!board->device.empty()) {
             devices.push_back(board->device);
+            boards.push_back(board);
+        }
         board->device.clear();
     }
     LeaveCriticalSection(&server.lock);
+    for (Board *board : boards)
+        release_driver(*board);
     unplug_devices(devices);
 }
 

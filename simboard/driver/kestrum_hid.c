@@ -4,7 +4,9 @@
  * board server decided: the pipe of the board (Pipe), its USB identity, both report lengths
  * with the ID byte, the report descriptor and three strings. Every output report that
  * hidclass hands down is written to the pipe as one message, report ID first; every message
- * that comes back is one input report, delivered to the oldest pending read.
+ * that comes back is one input report, delivered to the oldest pending read. A message of no
+ * bytes says that the board is about to be unplugged: the driver fails its reads and closes
+ * the pipe, which tells the server that the device may go.
  *
  * Wine runs drivers in winedevice.exe, a user process, but it treats an image as a driver
  * only when it imports nothing but kernel modules: no C runtime, no ntdll. */
@@ -19,15 +21,17 @@ enum { STRING_MANUFACTURER, STRING_PRODUCT, STRING_SERIAL, STRING_COUNT };
 
 typedef struct {
     DEVICE_OBJECT *pdo;            /* the root device, whose registry key holds the settings */
-    HANDLE pipe;                   /* to the board server; null while stopped */
+    HANDLE pipe;                   /* to the board server; null while stopped or let go of */
     HANDLE reader;                 /* the thread that takes input reports off the pipe */
     HANDLE stop;                   /* set when the device goes */
     HANDLE read_queued;            /* set whenever a read request joins the queue */
     HANDLE read_done;              /* the reader's operation on the pipe */
     HANDLE write_done;
-    KEVENT write_lock;             /* one write on the pipe at a time: write_done is shared */
-    KSPIN_LOCK lock;               /* guards reads */
+    KEVENT write_lock;             /* one write on the pipe at a time (write_done is shared);
+                                      guards pipe against its closing */
+    KSPIN_LOCK lock;               /* guards reads and gone */
     LIST_ENTRY reads;              /* pending IOCTL_HID_READ_REPORT requests, oldest first */
+    BOOLEAN gone;                  /* no more input will come: reads fail at once */
     UCHAR *input;                  /* REPORT_MAX bytes, the report being delivered */
     UCHAR *output;                 /* REPORT_MAX bytes, the report being written */
     HID_DEVICE_ATTRIBUTES attributes;
@@ -125,10 +129,24 @@ static void NTAPI cancel_read(DEVICE_OBJECT *device, IRP *irp)
     complete(irp, STATUS_CANCELLED, 0);
 }
 
+/* hidclass sends the next read as soon as one fails: a board that can't give input any more
+ * would keep a processor busy until its device goes. */
+static void pace_failed_read(void)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10 * 10000;   /* 10 ms */
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 static NTSTATUS queue_read(BOARD_DEVICE *board, IRP *irp)
 {
     KIRQL irql;
     KeAcquireSpinLock(&board->lock, &irql);
+    if (board->gone) {
+        KeReleaseSpinLock(&board->lock, irql);
+        pace_failed_read();
+        return complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    }
     IoSetCancelRoutine(irp, cancel_read);
     if (irp->Cancel && IoSetCancelRoutine(irp, NULL)) {
         KeReleaseSpinLock(&board->lock, irql);
@@ -159,6 +177,33 @@ static IRP *take_read(BOARD_DEVICE *board)
     return irp;
 }
 
+/* No input will come any more: the reads pending fail now, and every later one at once. */
+static void fail_reads(BOARD_DEVICE *board)
+{
+    IRP *irp;
+    KIRQL irql;
+    KeAcquireSpinLock(&board->lock, &irql);
+    board->gone = TRUE;
+    KeReleaseSpinLock(&board->lock, irql);
+    while ((irp = take_read(board)))
+        complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+}
+
+/* At the device's removal, hidclass has stopped the thread that sent the reads still pending.
+ * Wine 10's hidclass stops it without cancelling them, and their status block and buffer went
+ * with that thread: completing one would write into freed memory and bring winedevice.exe
+ * down. So they are freed unanswered. (Wine 8's hidclass leaves none pending by then.) */
+static void drop_reads(BOARD_DEVICE *board)
+{
+    IRP *irp;
+    KIRQL irql;
+    KeAcquireSpinLock(&board->lock, &irql);
+    board->gone = TRUE;
+    KeReleaseSpinLock(&board->lock, irql);
+    while ((irp = take_read(board)))
+        IoFreeIrp(irp);
+}
+
 /* --- the pipe to the board server */
 
 /* Waits for an operation on the pipe; false when the device goes first, which cancels it. */
@@ -179,6 +224,16 @@ static BOOLEAN finish_io(BOARD_DEVICE *board, NTSTATUS status, HANDLE done, IO_S
     return NT_SUCCESS(status);
 }
 
+/* Closes the pipe once no write is on it; the server sees the board's driver let go. */
+static void close_pipe(BOARD_DEVICE *board)
+{
+    KeWaitForSingleObject(&board->write_lock, Executive, KernelMode, FALSE, NULL);
+    if (board->pipe)
+        ZwClose(board->pipe);
+    board->pipe = NULL;
+    KeSetEvent(&board->write_lock, IO_NO_INCREMENT, FALSE);
+}
+
 /* Sends one output report, report ID first, as one message. */
 static NTSTATUS send_report(BOARD_DEVICE *board, UCHAR id, const UCHAR *data, ULONG length)
 {
@@ -188,6 +243,10 @@ static NTSTATUS send_report(BOARD_DEVICE *board, UCHAR id, const UCHAR *data, UL
     if (length + 1 > REPORT_MAX)
         return STATUS_INVALID_BUFFER_SIZE;
     KeWaitForSingleObject(&board->write_lock, Executive, KernelMode, FALSE, NULL);
+    if (!board->pipe) {
+        KeSetEvent(&board->write_lock, IO_NO_INCREMENT, FALSE);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     board->output[0] = id;
     RtlCopyMemory(board->output + 1, data, length);
     status = ZwWriteFile(board->pipe, board->write_done, NULL, NULL, &io, board->output,
@@ -222,6 +281,9 @@ static BOOLEAN deliver_report(BOARD_DEVICE *board, ULONG length)
     return TRUE;
 }
 
+/* Takes input reports off the pipe until the device stops, or until the server says goodbye
+ * (the board is about to be unplugged) or goes away. Then no input can come: the reads fail
+ * while hidclass still waits for them, and the pipe is closed, so that the server knows. */
 static void NTAPI reader_main(void *context)
 {
     BOARD_DEVICE *board = context;
@@ -229,9 +291,9 @@ static void NTAPI reader_main(void *context)
         IO_STATUS_BLOCK io;
         const NTSTATUS status = ZwReadFile(board->pipe, board->read_done, NULL, NULL, &io,
                                            board->input, REPORT_MAX, NULL, NULL);
-        if (!finish_io(board, status, board->read_done, &io)) {
-            /* The server went away: like a board that stops answering, reads stay pending
-             * until the device is removed. */
+        if (!finish_io(board, status, board->read_done, &io) || io.Information == 0) {
+            fail_reads(board);
+            close_pipe(board);
             ZwWaitForSingleObject(board->stop, FALSE, NULL);
             break;
         }
@@ -285,23 +347,20 @@ static void close_handle(HANDLE *handle)
     *handle = NULL;
 }
 
-/* Ends the reader, closes the pipe (the server sees the board's driver go) and fails every
- * read still pending. */
+/* Ends the reader and closes the pipe (the server sees the board's driver go). The reads
+ * still pending are the caller's to end. */
 static void stop_board(BOARD_DEVICE *board)
 {
-    IRP *irp;
     if (board->stop)
         ZwSetEvent(board->stop, NULL);
     if (board->reader)
         ZwWaitForSingleObject(board->reader, FALSE, NULL);
     close_handle(&board->reader);
-    close_handle(&board->pipe);
+    close_pipe(board);
     close_handle(&board->stop);
     close_handle(&board->read_queued);
     close_handle(&board->read_done);
     close_handle(&board->write_done);
-    while ((irp = take_read(board)))
-        complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
 }
 
 /* --- dispatch */
@@ -334,19 +393,25 @@ static NTSTATUS NTAPI dispatch_pnp(DEVICE_OBJECT *device, IRP *irp)
         status = call_below(device, irp);
         if (NT_SUCCESS(status) && !start_board(board)) {
             stop_board(board);
+            fail_reads(board);
             status = STATUS_DEVICE_NOT_CONNECTED;
         }
         return complete(irp, status, 0);
     case IRP_MN_SURPRISE_REMOVAL:
+        /* Wine 8's hidclass passes this on while its thread still waits for the reads; Wine
+         * 10's does not. */
+        stop_board(board);
+        fail_reads(board);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        break;
     case IRP_MN_REMOVE_DEVICE:
         stop_board(board);
-        if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-            if (board->input)
-                ExFreePoolWithTag(board->input, POOL_TAG);
-            if (board->output)
-                ExFreePoolWithTag(board->output, POOL_TAG);
-            board->input = board->output = NULL;
-        }
+        drop_reads(board);
+        if (board->input)
+            ExFreePoolWithTag(board->input, POOL_TAG);
+        if (board->output)
+            ExFreePoolWithTag(board->output, POOL_TAG);
+        board->input = board->output = NULL;
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -446,12 +511,8 @@ static NTSTATUS NTAPI dispatch_ioctl(DEVICE_OBJECT *device, IRP *irp)
     case IOCTL_HID_GET_STRING:
         return answer_string(board, irp);
     case IOCTL_HID_READ_REPORT:
-        if (!board->pipe)
-            return complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
         return queue_read(board, irp);
     case IOCTL_HID_WRITE_REPORT:
-        if (!board->pipe)
-            return complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
         return write_report(board, irp);
     case IOCTL_HID_ACTIVATE_DEVICE:
     case IOCTL_HID_DEACTIVATE_DEVICE:

@@ -177,6 +177,75 @@ TEST(Platform, UnplugFailsAPendingReadAndPlugBringsTheBoardBack)
     close_connection(connection);
 }
 
+// One exchange of the program's link, on a thread of its own, so that a stack that stops
+// delivering input fails the test instead of holding it.
+struct Poll {
+    BoardConnection connection;
+    HANDLE thread = nullptr;
+    bool answered = false;
+};
+
+DWORD WINAPI run_poll(void *param)
+{
+    auto *poll = static_cast<Poll *>(param);
+    uint32_t j1 = 0, j2 = 0;
+    poll->answered = poll_ports(poll->connection, 0xFF, 0x0F, j1, j2) && j1 == 0xF5;
+    return 0;
+}
+
+// Waits up to timeout_ms for the exchange to end; false when it is still held.
+bool poll_ended(Poll &poll, DWORD timeout_ms)
+{
+    if (WaitForSingleObject(poll.thread, timeout_ms) != WAIT_OBJECT_0)
+        return false;
+    CloseHandle(poll.thread);
+    poll.thread = nullptr;
+    return true;
+}
+
+// hidclass keeps a read pending at the minidriver at all times, so every removal finds one
+// there, and Wine 10's hidclass gives it up at the removal without cancelling it (answered
+// then, it brought winedevice.exe down on the second unplug). Unplugged again and again, idle
+// or while a slow reply is on its way, the board comes back and answers every time, and an
+// exchange caught by the unplug fails.
+TEST(Platform, BoardComesBackAfterUnplugsIdleAndMidReply)
+{
+    ASSERT_TRUE(sim_start_driver("board j1dir=0x0F j1_drive=0x0F j1_level=0x05"));
+    const std::wstring path = platform_path(0);
+    ASSERT_FALSE(path.empty());
+    for (int round = 0; round < 6; ++round) {
+        const bool mid_reply = round % 2 == 1;
+        SCOPED_TRACE(mid_reply ? "unplugged mid-reply" : "unplugged idle");
+        // On the heap: an assertion that fails leaves it to its thread, which may still run.
+        Poll *poll = new Poll();
+        ASSERT_NE(open_connection(poll->connection, path.c_str()), nullptr) << "round " << round;
+        poll->thread = CreateThread(nullptr, 0, run_poll, poll, 0, nullptr);
+        ASSERT_TRUE(poll_ended(*poll, 5000)) << "no reply in round " << round;
+        EXPECT_TRUE(poll->answered);
+        if (mid_reply) {
+            sim_set(0, "delay_ms=300");
+            const size_t sent = sim_outputs(0).size();
+            poll->thread = CreateThread(nullptr, 0, run_poll, poll, 0, nullptr);
+            ASSERT_TRUE(sim_wait_outputs(sent + 1, 0));
+        }
+        sim_command("unplug 0");
+        if (mid_reply) {
+            ASSERT_TRUE(poll_ended(*poll, 5000)) << "the exchange outlived the unplug";
+            EXPECT_FALSE(poll->answered);
+            sim_set(0, "delay_ms=0");
+        }
+        delete poll;
+        sim_command("plug 0");
+        ASSERT_EQ(lower(platform_path(0)), lower(path));
+    }
+    Poll *last = new Poll();
+    ASSERT_NE(open_connection(last->connection, path.c_str()), nullptr);
+    last->thread = CreateThread(nullptr, 0, run_poll, last, 0, nullptr);
+    ASSERT_TRUE(poll_ended(*last, 5000)) << "no reply after the last plug";
+    EXPECT_TRUE(last->answered);
+    delete last;
+}
+
 // The instance IDs of every device record in the prefix, present or not, under an enumerator.
 std::vector<std::wstring> device_records(const wchar_t *enumerator)
 {
