@@ -234,6 +234,7 @@ TEST(Platform, BoardComesBackAfterUnplugsIdleAndMidReply)
             EXPECT_FALSE(poll->answered);
             sim_set(0, "delay_ms=0");
         }
+        close_connection(poll->connection);
         delete poll;
         sim_command("plug 0");
         ASSERT_EQ(lower(platform_path(0)), lower(path));
@@ -243,6 +244,7 @@ TEST(Platform, BoardComesBackAfterUnplugsIdleAndMidReply)
     last->thread = CreateThread(nullptr, 0, run_poll, last, 0, nullptr);
     ASSERT_TRUE(poll_ended(*last, 5000)) << "no reply after the last plug";
     EXPECT_TRUE(last->answered);
+    close_connection(last->connection);
     delete last;
 }
 
