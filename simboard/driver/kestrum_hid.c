@@ -177,31 +177,25 @@ static IRP *take_read(BOARD_DEVICE *board)
     return irp;
 }
 
-/* No input will come any more: the reads pending fail now, and every later one at once. */
-static void fail_reads(BOARD_DEVICE *board)
+/* No input will come any more: every later read fails at once, and the ones pending now are
+ * failed, or freed unanswered when answer is false. That is for the device's removal: by then
+ * hidclass has stopped the thread that sent them, and Wine 10's hidclass stops it without
+ * cancelling them, so their status block and buffer went with that thread and completing one
+ * would write into freed memory and bring winedevice.exe down. (Wine 8's hidclass leaves none
+ * pending by then.) */
+static void end_reads(BOARD_DEVICE *board, BOOLEAN answer)
 {
     IRP *irp;
     KIRQL irql;
     KeAcquireSpinLock(&board->lock, &irql);
     board->gone = TRUE;
     KeReleaseSpinLock(&board->lock, irql);
-    while ((irp = take_read(board)))
-        complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
-}
-
-/* At the device's removal, hidclass has stopped the thread that sent the reads still pending.
- * Wine 10's hidclass stops it without cancelling them, and their status block and buffer went
- * with that thread: completing one would write into freed memory and bring winedevice.exe
- * down. So they are freed unanswered. (Wine 8's hidclass leaves none pending by then.) */
-static void drop_reads(BOARD_DEVICE *board)
-{
-    IRP *irp;
-    KIRQL irql;
-    KeAcquireSpinLock(&board->lock, &irql);
-    board->gone = TRUE;
-    KeReleaseSpinLock(&board->lock, irql);
-    while ((irp = take_read(board)))
-        IoFreeIrp(irp);
+    while ((irp = take_read(board))) {
+        if (answer)
+            complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+        else
+            IoFreeIrp(irp);
+    }
 }
 
 /* --- the pipe to the board server */
@@ -292,7 +286,7 @@ static void NTAPI reader_main(void *context)
         const NTSTATUS status = ZwReadFile(board->pipe, board->read_done, NULL, NULL, &io,
                                            board->input, REPORT_MAX, NULL, NULL);
         if (!finish_io(board, status, board->read_done, &io) || io.Information == 0) {
-            fail_reads(board);
+            end_reads(board, TRUE);
             close_pipe(board);
             ZwWaitForSingleObject(board->stop, FALSE, NULL);
             break;
@@ -393,7 +387,7 @@ static NTSTATUS NTAPI dispatch_pnp(DEVICE_OBJECT *device, IRP *irp)
         status = call_below(device, irp);
         if (NT_SUCCESS(status) && !start_board(board)) {
             stop_board(board);
-            fail_reads(board);
+            end_reads(board, TRUE);
             status = STATUS_DEVICE_NOT_CONNECTED;
         }
         return complete(irp, status, 0);
@@ -401,12 +395,12 @@ static NTSTATUS NTAPI dispatch_pnp(DEVICE_OBJECT *device, IRP *irp)
         /* Wine 8's hidclass passes this on while its thread still waits for the reads; Wine
          * 10's does not. */
         stop_board(board);
-        fail_reads(board);
+        end_reads(board, TRUE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
         stop_board(board);
-        drop_reads(board);
+        end_reads(board, FALSE);
         if (board->input)
             ExFreePoolWithTag(board->input, POOL_TAG);
         if (board->output)

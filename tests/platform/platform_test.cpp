@@ -196,11 +196,7 @@ DWORD WINAPI run_poll(void *param)
 // Waits up to timeout_ms for the exchange to end; false when it is still held.
 bool poll_ended(Poll &poll, DWORD timeout_ms)
 {
-    if (WaitForSingleObject(poll.thread, timeout_ms) != WAIT_OBJECT_0)
-        return false;
-    CloseHandle(poll.thread);
-    poll.thread = nullptr;
-    return true;
+    return thread_ended(poll.thread, timeout_ms);
 }
 
 // hidclass keeps a read pending at the minidriver at all times, so every removal finds one

@@ -62,11 +62,16 @@ bool start_pending_read(PendingRead &read, HANDLE device)
     return read.thread != nullptr;
 }
 
+bool thread_ended(HANDLE &thread, DWORD timeout_ms)
+{
+    if (WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0)
+        return false;
+    CloseHandle(thread);
+    thread = nullptr;
+    return true;
+}
+
 bool pending_read_ended(PendingRead &read, DWORD timeout_ms)
 {
-    if (WaitForSingleObject(read.thread, timeout_ms) != WAIT_OBJECT_0)
-        return false;
-    CloseHandle(read.thread);
-    read.thread = nullptr;
-    return true;
+    return thread_ended(read.thread, timeout_ms);
 }

@@ -26,5 +26,7 @@ struct PendingRead {
 };
 
 bool start_pending_read(PendingRead &read, HANDLE device);
+// True once thread has ended within timeout_ms; its handle is then closed and null.
+bool thread_ended(HANDLE &thread, DWORD timeout_ms);
 // True once the read has ended within timeout_ms; the thread is then gone.
 bool pending_read_ended(PendingRead &read, DWORD timeout_ms);
