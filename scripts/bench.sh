@@ -15,21 +15,19 @@ xvfb_start "$prefix"
 out=$(mktemp -d)
 status=0
 # run_bench ARCH TAG PROGRAM [ARGS...]: one benchmark program of build/ARCH/sim; its rows are
-# printed and kept as ARCH-TAG. A program that fails is told about and run once more.
+# printed and kept as ARCH-TAG. A program that fails is told about, and the command ends with 1.
 run_bench() {
-  local arch=$1 tag=$2 program=$3 try
+  local arch=$1 tag=$2 program=$3
   shift 3
-  for try in 1 2; do
-    echo "== $arch $program $*" >&2
-    # The C runtime writes text-mode line ends; the tables want plain ones.
-    if (cd "build/$arch/sim" && "$root/scripts/wine-run" "$arch" "$prefix" "$program.exe" "$@") \
-        2> "$out/$arch-$tag.err" | tr -d '\r' > "$out/$arch-$tag"; then
-      cat "$out/$arch-$tag" >&2
-      return 0
-    fi
-    echo "$arch $program failed (try $try):" >&2
-    cat "$out/$arch-$tag" "$out/$arch-$tag.err" >&2
-  done
+  echo "== $arch $program $*" >&2
+  # The C runtime writes text-mode line ends; the tables want plain ones.
+  if (cd "build/$arch/sim" && "$root/scripts/wine-run" "$arch" "$prefix" "$program.exe" "$@") \
+      2> "$out/$arch-$tag.err" | tr -d '\r' > "$out/$arch-$tag"; then
+    cat "$out/$arch-$tag" >&2
+    return 0
+  fi
+  echo "$arch $program failed:" >&2
+  cat "$out/$arch-$tag" "$out/$arch-$tag.err" >&2
   status=1
 }
 
