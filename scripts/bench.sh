@@ -124,20 +124,25 @@ $(table tick | grep -E 'Figure|---|allocation')
 
 ## 3. CPU time of one tick against the exchange alone
 
-The same program, same board: 10,000 \`exchange\` calls of the tick's command on a connection
-of its own, then (after the allocation count) 10,000 ticks sent to the polling panel with the
-inputs steady, then 10,000 ticks with inputs that change on every tick. The board drives J1
-lines 0 to 3 and J2 lines 0 and 1 from outside at fixed levels, and reads its output lines
-back as the levels it is sent; for the changing ticks the benchmark flips the panel's output
-levels of those lines before each tick (in \`port_state\`, as clicks on their state boxes
-would), so every reply brings new inputs on both ports, and the program counts the ticks on
-which both ports' inputs changed. CPU time is the thread's user plus kernel time from
-\`GetThreadTimes\` (10 ms steps under Wine), divided by 10,000; wall time from
-QueryPerformanceCounter. \`QueryThreadCycleTime\` reports 0 under Wine, so it gives no
-figure. Under Wine much of an exchange's cost is spent in the wineserver and the board's
-server, outside this thread, which is why CPU is below wall time. The ticks run back to back
-without a message loop in between, so a repaint that a control leaves for WM_PAINT is not in
-these figures; section 6 has the whole program on its own timer.
+The same program, same board, once the allocation count is done: 10,000 \`exchange\` calls
+of the tick's command on a connection of its own, 10,000 ticks sent to the polling panel with
+the inputs steady and 10,000 ticks with inputs that change on every tick, the three kinds
+alternating in 10 blocks of 1,000 so that a machine that gets busier or quieter meanwhile weighs
+on each alike. The board drives J1 lines 0 to 3 and J2 lines 0 and 1 from outside at fixed
+levels, and reads its output lines back as the levels it is sent; for the changing ticks the
+benchmark flips the panel's output levels of those lines before each tick (in
+\`port_state\`, as clicks on their state boxes would), so every reply brings new inputs on both
+ports, and the program counts the ticks on which both ports' inputs changed. Then, in the same
+blocks, parts of a steady tick on their own, each made as the tick makes it: the timer's
+restart (which every tick makes, so that the next one comes a full interval after it ends; under
+Wine a round trip to the wineserver), both value lines left as they are, the twelve state marks
+read, and a message's way to \`panel_proc\`. CPU time is the thread's user plus kernel time from
+\`GetThreadTimes\` (10 ms steps under Wine, so below about 10 µs a call only the wall time
+tells), divided by the calls; wall time from QueryPerformanceCounter. \`QueryThreadCycleTime\`
+reports 0 under Wine, so it gives no figure. Under Wine much of an exchange's cost is spent in
+the wineserver and the board's server, outside this thread, which is why CPU is below wall time.
+The ticks run back to back without a message loop in between, so a repaint that a control
+leaves for WM_PAINT is not in these figures; section 6 has the whole program on its own timer.
 
 $(table tick | grep -E 'Figure|---|per call|ratio')
 
