@@ -76,27 +76,27 @@ int digit_value(wchar_t c, unsigned base)
 bool take_value(CliOption option, const wchar_t *text, CliRequest &request, char *message,
                 size_t size)
 {
-    const OptionSpec &spec = OPTIONS[option];
-    if (spec.kind == KIND_ON_OFF) {
+    const OptionSpec &entry = OPTIONS[option];
+    if (entry.kind == KIND_ON_OFF) {
         if (wcscmp(text, L"on") != 0 && wcscmp(text, L"off") != 0)
-            return usage_error(message, size, "--%s: '%s' is not on or off", spec.name, text);
+            return usage_error(message, size, "--%s: '%s' is not on or off", entry.name, text);
         request.value[option] = wcscmp(text, L"on") == 0;
         return true;
     }
-    const ValueResult result = parse_value(text, spec.max, request.value[option]);
+    const ValueResult result = parse_value(text, entry.max, request.value[option]);
     if (result == VALUE_NOT_A_NUMBER)
         return usage_error(message, size,
                            "--%s: '%s' is not a number (hex 0xA5, binary 0b10100101 or decimal)",
-                           spec.name, text);
-    if (result == VALUE_OK && request.value[option] >= spec.min)
+                           entry.name, text);
+    if (result == VALUE_OK && request.value[option] >= entry.min)
         return true;
     char format[96];
     // Port values are told in hex, counts and times in decimal.
     snprintf(format, sizeof format,
-             spec.max <= 0xFF ? "--%%s: '%%s' is out of range (%u to 0x%02X)"
+             entry.max <= 0xFF ? "--%%s: '%%s' is out of range (%u to 0x%02X)"
                               : "--%%s: '%%s' is out of range (%u to %u)",
-             unsigned(spec.min), unsigned(spec.max));
-    return usage_error(message, size, format, spec.name, text);
+             unsigned(entry.min), unsigned(entry.max));
+    return usage_error(message, size, format, entry.name, text);
 }
 
 // Finds the option named by argument ("--name" or "--name=value"); OPTION_COUNT if none.
@@ -130,22 +130,22 @@ bool parse_options(int count, wchar_t **arguments, const wchar_t *command_name,
                                argument[0] == L'-' ? "unknown option '%s'"
                                                    : "unexpected argument '%s'",
                                argument);
-        const OptionSpec &spec = OPTIONS[option];
-        if (!(spec.commands & command_bit(request.command)))
-            return usage_error(message, size, "--%s does not apply to %s", spec.name,
+        const OptionSpec &entry = OPTIONS[option];
+        if (!(entry.commands & command_bit(request.command)))
+            return usage_error(message, size, "--%s does not apply to %s", entry.name,
                                command_name);
         if (request.given[option])
-            return usage_error(message, size, "--%s is given twice", spec.name);
+            return usage_error(message, size, "--%s is given twice", entry.name);
         request.given[option] = true;
-        if (spec.kind == KIND_FLAG) {
+        if (entry.kind == KIND_FLAG) {
             if (text)
-                return usage_error(message, size, "--%s takes no value", spec.name);
+                return usage_error(message, size, "--%s takes no value", entry.name);
             request.value[option] = 1;
             continue;
         }
         if (!text) {
             if (i + 1 == count)
-                return usage_error(message, size, "--%s needs a value", spec.name);
+                return usage_error(message, size, "--%s needs a value", entry.name);
             text = arguments[++i];
         }
         if (!take_value(option, text, request, message, size))
