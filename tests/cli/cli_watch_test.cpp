@@ -53,6 +53,21 @@ bool wait_more_outputs(size_t count, int timeout_ms = 5000)
     return sim_wait_outputs(sim_outputs(0).size() + count, 0, timeout_ms);
 }
 
+// True once no output report has reached the board for quiet_ms, within timeout_ms: a program
+// that polls faster than that is then waiting for a reply.
+bool outputs_stop_coming(int quiet_ms, int timeout_ms = 5000)
+{
+    size_t seen = sim_outputs(0).size();
+    for (int waited = 0; waited < timeout_ms; waited += quiet_ms) {
+        Sleep(quiet_ms);
+        const size_t now = sim_outputs(0).size();
+        if (now == seen)
+            return true;
+        seen = now;
+    }
+    return false;
+}
+
 TEST(WatchCommand, CountEndsItAndEachExchangeStartsTheIntervalAfterTheLastEnded)
 {
     constexpr int64_t DELAY_MS = 150, INTERVAL_MS = 100;
@@ -168,8 +183,14 @@ TEST(WatchCommand, CtrlCWhileTheBoardIsSilentEndsItWithThree)
     ChildProgram child;
     ASSERT_TRUE(start_cli(child, L"watch --interval 20", CLI_OWN_CONSOLE));
     ASSERT_TRUE(sim_wait_outputs(3, 0));
+    const size_t before = sim_outputs(0).size();
     sim_set(0, "delay_ms=" + std::to_string(BOARD_DELAY_MS));
-    ASSERT_TRUE(wait_more_outputs(1)) << "no exchange started after the board went silent";
+    // Every exchange from now on waits for the board; at one report per 20 ms, a count that
+    // stands still for 300 ms means one of them has started. (Waiting for one report more
+    // than the count after the setting could wait for ever: the report that started the
+    // silent exchange may already be in that count.)
+    ASSERT_TRUE(outputs_stop_coming(300)) << "watch went on exchanging with a silent board";
+    ASSERT_GT(sim_outputs(0).size(), before) << "no exchange started after the board went silent";
     const int64_t typed_at = now_us();
     ASSERT_TRUE(type_ctrl_c(child)) << "error " << GetLastError();
     const CliResult result = finish_cli(child, BOARD_DELAY_MS / 2);
