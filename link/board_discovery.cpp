@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-static bool is_board(USHORT vendor_id, USHORT product_id)
+bool is_board(USHORT vendor_id, USHORT product_id)
 {
     if (vendor_id != BOARD_VENDOR_ID)
         return false;

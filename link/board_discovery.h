@@ -24,6 +24,8 @@ struct DeviceList {
     ~DeviceList();
 };
 
+// Whether the USB IDs are those of an I/O board.
+bool is_board(USHORT vendor_id, USHORT product_id);
 // Appends every attached board to list and returns how many it appended.
 uint32_t find_boards(DeviceList &list);
 // The USB vendor and product IDs of the HID device at device_path, read through a handle that
