@@ -16,6 +16,9 @@ void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
 // Copies text into out as ASCII, each other character as '?', cut to fit size.
 void ascii_text(const wchar_t *text, char *out, size_t size);
 
+// Turns UTF-8 text into ASCII in place, each other character as one '?'.
+void ascii_from_utf8(char *text);
+
 // Prints one record and a line end, and hands it on at once; false when standard output
 // can't be written (a closed pipe, say).
 bool print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,5 @@
 #include "cli_watch.h"
 
-#include "board_commands.h"
 #include "cli_commands.h"
 #include "cli_output.h"
 
@@ -9,8 +8,8 @@
 
 namespace {
 
-// Shared with the console event's thread, which touches nothing else: the connection stays
-// the polling thread's alone.
+// Shared with the console event's thread, which touches nothing else: the board's handle
+// stays the polling thread's alone.
 HANDLE stop_event;     // set: end the polling
 HANDLE closed_event;   // set: the connection is closed, the process may end
 char no_answer_message[64];
@@ -48,7 +47,7 @@ BOOL WINAPI watch_console_event(DWORD)
 // Polls every interval milliseconds, counted from the end of one exchange to the start of the
 // next as the panel's ticks are, and prints the inputs at the start and on every change. The
 // connection is closed before it returns.
-int run_watch(const CliRequest &request, BoardConnection &connection)
+int run_watch(const CliRequest &request, kestrum_board *&board)
 {
     const uint32_t j1_output = option_or(request, OPT_J1, 0xFF);
     const uint32_t j2_output = option_or(request, OPT_J2, 0x0F);
@@ -71,7 +70,7 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
         if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0)
             break;
         uint32_t j1_input = 0, j2_input = 0;
-        if (!poll_ports(connection, j1_output, j2_output, j1_input, j2_input)) {
+        if (kestrum_exchange(board, j1_output, j2_output, &j1_input, &j2_input) != KESTRUM_OK) {
             result = no_answer(request);
             break;
         }
@@ -89,7 +88,7 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
         if (exchanges == count || WaitForSingleObject(stop_event, interval) == WAIT_OBJECT_0)
             break;
     }
-    close_connection(connection);
+    kestrum_close(&board);
     SetEvent(closed_event);
     return result;
 }

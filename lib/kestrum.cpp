@@ -3,6 +3,7 @@
 
 #include "board_commands.h"
 #include "board_discovery.h"
+#include "library_boards.h"
 #include "library_paths.h"
 
 #include <cstdlib>
@@ -119,16 +120,24 @@ int KESTRUM_CALL kestrum_describe_board(uint32_t number, uint32_t *vendor_id,
     return KESTRUM_OK;
 }
 
-int KESTRUM_CALL kestrum_open(uint32_t number, kestrum_board **board)
+int open_board_number(uint32_t number, kestrum_board **board, uint32_t &found)
 {
+    DeviceList list;
+    found = find_boards(list);
     if (!board)
         return KESTRUM_ERROR_INVALID_ARGUMENT;
-    DeviceList list;
-    find_boards(list);
     const DeviceNode *node = board_node(list, number);
     if (!node)
         return KESTRUM_ERROR_NO_SUCH_BOARD;
     return open_board(node->path, board);
+}
+
+int KESTRUM_CALL kestrum_open(uint32_t number, kestrum_board **board)
+{
+    if (!board)
+        return KESTRUM_ERROR_INVALID_ARGUMENT;
+    uint32_t found = 0;
+    return open_board_number(number, board, found);
 }
 
 int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board)
