@@ -406,3 +406,30 @@ TEST(Api, TwoBoardsFromTwoThreadsAtOnce)
             }
     }
 }
+
+TEST(Api, ReadmeExampleRunsAsWritten)
+{
+    if (DRIVER_LEVEL)
+        GTEST_SKIP() << "the example is run beside the stand-ins";
+    ASSERT_TRUE(start_boards("board j1dir=0x0F j2dir=0x03 pullup=0x00 j1_drive=0x0F j1_level=0x05"
+                             "\nboard pid=0x0121"));
+    ChildProgram example;
+    ChildStart how;
+    how.capture_output = true;
+    ASSERT_TRUE(start_program(example, L"readme_example.exe", L"", how));
+    EXPECT_EQ(finish_program(example, 20000), 0) << example.err;
+    EXPECT_EQ(example.out, "board 0: 0x1352 0x0120 " + sim_narrow(sim_device_path(0)) + "\r\n" +
+                               "board 1: 0x1352 0x0121 " + sim_narrow(sim_device_path(1)) + "\r\n" +
+                               "directions J1 0x0f J2 0x03, pull-ups on\r\n"
+                               "inputs J1 0xa5 J2 0x03\r\n");
+    EXPECT_EQ(example.err, "");
+    EXPECT_EQ(sim_outputs(0).back().bytes, port_report(0xA5, 0x03));
+
+    // With no board, it tells why on standard error and ends with the code.
+    ASSERT_TRUE(start_boards(""));
+    ChildProgram alone;
+    ASSERT_TRUE(start_program(alone, L"readme_example.exe", L"", how));
+    EXPECT_EQ(finish_program(alone, 20000), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, "kestrum: there is no such board\r\n");
+}

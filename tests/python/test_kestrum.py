@@ -6,7 +6,9 @@ The module's prototypes and codes are checked against the header's declarations.
 (libkestrum.so of a build), the module loads it and meets it with no board attached: every
 no-board path, the version, the texts, and values that must not reach the library."""
 
+import ast
 import ctypes
+import inspect
 import os
 import re
 import sys
@@ -77,6 +79,30 @@ class ModuleMatchesHeader(unittest.TestCase):
                     board.exchange(j1_output=value)
                 self.assertEqual(raised.exception.code, kestrum.ERROR_INVALID_ARGUMENT)
         board._handle = ctypes.c_void_p()
+
+
+class ReadmeExample(unittest.TestCase):
+    """The README's Python example names only what the module has, called as it takes it."""
+
+    def test_names_and_calls(self):
+        readme = os.path.join(os.path.dirname(HEADER), "..", "README.md")
+        with open(readme, encoding="utf-8") as text:
+            example = re.search(r"\n```python\n(.*?)```", text.read(), re.S).group(1)
+        tree = ast.parse(example)
+        calls = 0
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
+                owner = {"kestrum": kestrum, "board": kestrum.Board,
+                         "error": kestrum.KestrumError(1, "x"),
+                         "info": kestrum.BoardInfo(0, 0, 0, "")}.get(node.value.id)
+                if owner is not None:
+                    self.assertTrue(hasattr(owner, node.attr), node.value.id + "." + node.attr)
+            if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and
+                    isinstance(node.func.value, ast.Name) and node.func.value.id == "board"):
+                signature = inspect.signature(getattr(kestrum.Board, node.func.attr))
+                signature.bind(None, *node.args, **{k.arg: k.value for k in node.keywords})
+                calls += 1
+        self.assertGreaterEqual(calls, 3)
 
 
 class WithNoBoard(unittest.TestCase):
