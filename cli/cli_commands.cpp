@@ -1,6 +1,7 @@
 #include "cli_commands.h"
 
 #include "cli_output.h"
+#include "cli_system.h"
 #include "library_boards.h"
 
 #include <cstdio>
@@ -25,7 +26,7 @@ const char USAGE_TEXT[] =
     "  configure  change the configuration; the board takes it after a replug\n"
     "  io         send the output levels once and print the input levels\n"
     "  watch      poll the board; print the input levels at the start and on each change,\n"
-    "             until K exchanges, Ctrl+C or Ctrl+Break\n"
+    "             until K exchanges, %s\n"
     "\n"
     "Options:\n"
     "  --board N        the board's number in the list (default 0)\n"
@@ -147,6 +148,15 @@ int open_board(const CliRequest &request, kestrum_board *&board)
         print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
         return EXIT_NO_BOARD;
     }
+    if (result == KESTRUM_ERROR_NO_ACCESS) {
+        uint32_t vendor = 0, product = 0;
+        char path[KESTRUM_PATH_SIZE] = "?";
+        kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr);
+        ascii_from_utf8(path);
+        print_error("board %u could not be opened: no permission to read and write %s; %s",
+                    unsigned(number), path, NO_ACCESS_ADVICE);
+        return EXIT_NO_BOARD;
+    }
     if (result != KESTRUM_OK) {
         print_error("board %u could not be opened", unsigned(number));
         return EXIT_NO_BOARD;
@@ -176,7 +186,7 @@ int no_answer(const CliRequest &request, const char *consequence)
     return EXIT_NO_ANSWER;
 }
 
-int run_cli(int count, wchar_t **arguments)
+int run_cli(int count, PathChar **arguments)
 {
     CliRequest request;
     char message[256];
@@ -187,7 +197,8 @@ int run_cli(int count, wchar_t **arguments)
     }
     switch (request.command) {
     case CLI_HELP:
-        fputs(USAGE_TEXT, stdout);
+        fprintf(stdout, USAGE_TEXT, STOP_REQUESTS);
+        fflush(stdout);
         return EXIT_DONE;
     case CLI_VERSION:
         print_line("kestrum-cli %s", KESTRUM_VERSION);

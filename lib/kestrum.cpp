@@ -26,16 +26,19 @@ const DeviceNode *board_node(const DeviceList &list, uint32_t number)
 }
 
 // Opens the board at path into a new handle; the caller has made sure it is a board.
-int open_board(const DevicePathChar *path, kestrum_board **board)
+int open_board(const PathChar *path, kestrum_board **board)
 {
     void *memory = malloc(sizeof(kestrum_board));
     if (!memory)
         return KESTRUM_ERROR_OUT_OF_MEMORY;
     kestrum_board *opened = new (memory) kestrum_board;
     if (!open_connection(opened->connection, path)) {
+        const OpenFailure failure = opened->connection.open_failure;
         opened->~kestrum_board();
         free(memory);
-        return KESTRUM_ERROR_OPEN_FAILED;
+        if (failure == OPEN_NO_ACCESS)
+            return KESTRUM_ERROR_NO_ACCESS;
+        return failure == OPEN_NO_MEMORY ? KESTRUM_ERROR_OUT_OF_MEMORY : KESTRUM_ERROR_OPEN_FAILED;
     }
     opened->connected = true;
     *board = opened;
@@ -79,6 +82,8 @@ const char *KESTRUM_CALL kestrum_error_text(int code)
         return "the buffer is too small for the device path";
     case KESTRUM_ERROR_OUT_OF_MEMORY:
         return "out of memory";
+    case KESTRUM_ERROR_NO_ACCESS:
+        return "no permission to read and write the board";
     }
     return "unknown error code";
 }
@@ -144,7 +149,7 @@ int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board)
 {
     if (!path || !board)
         return KESTRUM_ERROR_INVALID_ARGUMENT;
-    DevicePathChar *device_path = device_path_from_utf8(path);
+    PathChar *device_path = device_path_from_utf8(path);
     if (!device_path)
         return KESTRUM_ERROR_NO_SUCH_BOARD;
     // A path of any other device is refused, so that no command of ours reaches it.

@@ -49,7 +49,8 @@ extern "C" {
 #define KESTRUM_VERSION_MINOR 0
 #define KESTRUM_VERSION_PATCH 0
 
-/* A device path's size in bytes, UTF-8 with its final NUL, that holds every path seen so far. */
+/* A path buffer's size in bytes that holds a board's device path, UTF-8 with its final NUL, on
+ * the platforms seen so far; kestrum_describe_board tells the size of any longer one. */
 #define KESTRUM_PATH_SIZE 512
 
 /* The error codes. */
@@ -61,6 +62,7 @@ extern "C" {
 #define KESTRUM_ERROR_CLOSED 5            /* the handle is NULL, or its connection was closed by kestrum_write_config */
 #define KESTRUM_ERROR_BUFFER_TOO_SMALL 6  /* the path buffer is too small; the size needed is reported */
 #define KESTRUM_ERROR_OUT_OF_MEMORY 7     /* the library could not allocate what it needed */
+#define KESTRUM_ERROR_NO_ACCESS 8         /* the board is there but this user may not read and write it */
 
 /* An open board. Opaque: only a pointer to it is ever used. */
 typedef struct kestrum_board kestrum_board;

@@ -4,17 +4,17 @@
 #include <cstring>
 
 // Paths are UTF-8 on both sides here.
-DevicePathChar *device_path_from_utf8(const char *utf8)
+PathChar *device_path_from_utf8(const char *utf8)
 {
     return strdup(utf8);
 }
 
-uint32_t device_path_utf8_size(const DevicePathChar *path)
+uint32_t device_path_utf8_size(const PathChar *path)
 {
     return uint32_t(strlen(path) + 1);
 }
 
-void device_path_to_utf8(const DevicePathChar *path, char *utf8, uint32_t size)
+void device_path_to_utf8(const PathChar *path, char *utf8, uint32_t size)
 {
     memcpy(utf8, path, size);
 }

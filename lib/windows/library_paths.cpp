@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-DevicePathChar *device_path_from_utf8(const char *utf8)
+PathChar *device_path_from_utf8(const char *utf8)
 {
     // Refusing invalid UTF-8 keeps a mangled path from naming some other device.
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
@@ -18,13 +18,13 @@ DevicePathChar *device_path_from_utf8(const char *utf8)
     return path;
 }
 
-uint32_t device_path_utf8_size(const DevicePathChar *path)
+uint32_t device_path_utf8_size(const PathChar *path)
 {
     const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
     return size > 0 ? uint32_t(size) : 0;
 }
 
-void device_path_to_utf8(const DevicePathChar *path, char *utf8, uint32_t size)
+void device_path_to_utf8(const PathChar *path, char *utf8, uint32_t size)
 {
     WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, int(size), nullptr, nullptr);
 }

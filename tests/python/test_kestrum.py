@@ -117,8 +117,8 @@ class WithNoBoard(unittest.TestCase):
                          "%s.%s.%s" % (defined["MAJOR"], defined["MINOR"], defined["PATCH"]))
 
     def test_texts(self):
-        texts = {kestrum.error_text(code) for code in range(8)}
-        self.assertEqual(len(texts), 8)
+        texts = {kestrum.error_text(code) for code in range(9)}
+        self.assertEqual(len(texts), 9)
         self.assertEqual(kestrum.error_text(99), "unknown error code")
 
     def test_no_board(self):
