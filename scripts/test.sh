@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds both images and both test suites, and
-# runs every test under Wine, x64 with wine64 and x86 with wine32, inside an Xvfb display.
+# runs every test under Wine, x64 with wine64 and x86 with wine32, inside an Xvfb display, and
+# the native tree's tests (linux.*) on the host.
 # Arguments go to ctest (e.g. -R x86.Link or -L e2e).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,8 +10,8 @@ cd "$root"
 scripts/build.sh
 prefix=$root/build/wineprefix
 
-# One CTest tree over both builds, so that the run ends with one summary.
-printf 'subdirs("x64" "x86")\n' > build/CTestTestfile.cmake
+# One CTest tree over all builds, so that the run ends with one summary.
+printf 'subdirs("x64" "x86" "linux")\n' > build/CTestTestfile.cmake
 
 source scripts/xvfb.sh
 xvfb_start "$prefix"
