@@ -134,6 +134,7 @@ TEST_F(Protocol, TheReplyIsTheFirstReportWithTheEchoAndAFailureLeavesTheReplyAlo
         std::vector<Bytes> inputs;
         bool answered;
         size_t reads;
+        uint16_t input_length = 65;
     } cases[] = {
         {"the first report answers", {input_report(answer)}, true, 1},
         {"wrong echoes are dropped",
@@ -147,11 +148,13 @@ TEST_F(Protocol, TheReplyIsTheFirstReportWithTheEchoAndAFailureLeavesTheReplyAlo
         {"a matching report that comes short", {one_short}, false, 1},
         {"a short report whose echo is stale", {Bytes(10, 0x44)}, false, 1},
         {"a report longer than the buffer is cut", {input_report(answer, 200)}, true, 1},
+        {"65 bytes of a 90-byte input report", {input_report(answer)}, false, 1, 90},
+        {"a whole 90-byte input report", {input_report(answer, 90)}, true, 1, 90},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        open();
+        open(c.input_length);
         scripted_device.inputs = c.inputs;
         const Bytes command = command_of({CMD_PORT_IO, 0x01, 0xFF, 0x02, 0x0F});
         uint8_t reply[COMMAND_LENGTH];
