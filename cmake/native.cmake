@@ -10,6 +10,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 
 add_subdirectory(link)
+add_subdirectory(lib)
 add_subdirectory(cli)
 
 # The Linux link's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
@@ -22,5 +23,7 @@ add_subdirectory(tests/native)
 add_subdirectory(simboard)
 add_subdirectory(tests/sim_core)
 add_subdirectory(tests/usb)
+add_subdirectory(tests/api)
+add_subdirectory(tests/python)
 
 include(packaging/debian.cmake)
