@@ -2,7 +2,8 @@
  * program of the user's own, in plain C for C, C++ and any foreign-function interface.
  *
  * Every function but kestrum_error_text returns a kestrum error code, KESTRUM_OK (0) on
- * success; an output parameter is written only on success. On Windows the functions use the
+ * success; an output parameter is written only on success. On Linux the library is
+ * libkestrum.so.1 (pkg-config kestrum). On Windows the functions use the
  * calling convention of the Windows API (WINAPI: stdcall on x86) and kestrum.dll exports them by
  * their undecorated names, so VBA's Declare, C#'s DllImport and Python's ctypes.WinDLL call it
  * as they call the system's DLLs.
@@ -106,8 +107,9 @@ KESTRUM_API int KESTRUM_CALL kestrum_write_config(kestrum_board *board, uint32_t
                                                   uint32_t j2_direction, uint32_t pullup);
 
 /* One port exchange: sends the output levels of J1 (0 to 0xFF) and J2 (0 to 0x0F) and writes
- * the input levels the board answers with. It waits for the board's reply for as long as the
- * board stays plugged in; an unplug ends it with KESTRUM_ERROR_NO_ANSWER. */
+ * the input levels the board answers with. On Windows it waits for the reply for as long as the
+ * board stays plugged in, on Linux at most one second for each report; an unplug, or on Linux
+ * a board silent for that second, ends it with KESTRUM_ERROR_NO_ANSWER. */
 KESTRUM_API int KESTRUM_CALL kestrum_exchange(kestrum_board *board, uint32_t j1_output,
                                               uint32_t j2_output, uint32_t *j1_input,
                                               uint32_t *j2_input);
