@@ -2,11 +2,10 @@
  * program of the user's own, in plain C for C, C++ and any foreign-function interface.
  *
  * Every function but kestrum_error_text returns a kestrum error code, KESTRUM_OK (0) on
- * success; an output parameter is written only on success. On Linux the library is
- * libkestrum.so.1 (pkg-config kestrum). On Windows the functions use the
+ * success; an output parameter is written only on success. On Windows the functions use the
  * calling convention of the Windows API (WINAPI: stdcall on x86) and kestrum.dll exports them by
  * their undecorated names, so VBA's Declare, C#'s DllImport and Python's ctypes.WinDLL call it
- * as they call the system's DLLs.
+ * as they call the system's DLLs. On Linux the library is libkestrum.so.1 (pkg-config kestrum).
  *
  * Handles: kestrum_open and kestrum_open_path give a pointer to a board handle that the caller
  * owns until it passes the pointer's address to kestrum_close, which frees the handle and sets
