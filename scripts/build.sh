@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shared first step of the commands: installs what is missing, builds both images with
-# everything beside them and the native tree (build/linux), and makes the project's Wine
-# prefix, build/wineprefix.
+# everything beside them and the native Linux tree (build/linux: kestrum-cli on hidraw, its
+# tests and package), and makes the project's Wine prefix, build/wineprefix.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
