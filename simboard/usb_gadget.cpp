@@ -30,7 +30,7 @@ const char FFS_MOUNTS[] = "/run/kestrum-sim";
 const char DUMMY_UDC[] = "dummy_udc.";
 // One report is one packet: a high-speed interrupt endpoint carries up to 1024 bytes.
 constexpr int PACKET_MAX = 1024;
-// Under software emulation the host side takes about 2 s to present a bound gadget.
+// The host side presents a bound gadget within a second or two, even under software emulation.
 constexpr int PRESENT_TIMEOUT_MS = 20000;
 constexpr int REMOVE_TIMEOUT_MS = 10000;
 
