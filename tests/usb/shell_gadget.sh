@@ -1,10 +1,11 @@
 #!/bin/bash
 # Run in the guest (scripts/guest.sh): one board as a USB gadget made with configfs alone,
 # nobody answering on its /dev/hidgN. Checks that usbhid and hidraw serve it with the board's
-# IDs and that the shipped kestrum-cli.exe of each build lists it through Wine's winebus.
-#   shell_gadget.sh ROOT
+# IDs and that the shipped kestrum-cli.exe lists it through Wine's winebus, no DLL override.
+#   shell_gadget.sh ROOT ARCH...
 set -u
 root=$1 failed=0
+shift
 gadget=/sys/kernel/config/usb_gadget/shell
 mkdir -p "$gadget/strings/0x409" "$gadget/configs/c.1/strings/0x409" "$gadget/functions/hid.usb0"
 echo 0x1352 > "$gadget/idVendor"
@@ -36,7 +37,7 @@ else
   echo "FAIL no hidraw node with HID_ID 0003:00001352:00000120"; failed=1
 fi
 
-for arch in x64 x86; do
+for arch in "$@"; do
   wine=/usr/lib/wine/wine64
   [[ $arch == x86 ]] && wine=/usr/lib/wine/wine
   listed=$(env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" \
