@@ -32,8 +32,8 @@ static bool time_exchanges(BoardConnection &connection, const BYTE (&command)[64
 static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
                       std::vector<double> &times)
 {
-    const DWORD out_length = connection.caps.OutputReportByteLength;
-    const DWORD in_length = connection.caps.InputReportByteLength;
+    const DWORD out_length = connection.output_report_length;
+    const DWORD in_length = connection.input_report_length;
     std::vector<BYTE> out(out_length, 0), in(in_length, 0);
     memcpy(&out[1], command, 64);
     for (int i = 0; i < BLOCK_TRIPS; ++i) {

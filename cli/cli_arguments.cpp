@@ -2,9 +2,9 @@
 
 #include "cli_output.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr unsigned BOARD_COMMANDS = command_bit(CLI_CONFIG) | command_bit(CLI_CO
 constexpr unsigned OUTPUT_COMMANDS = command_bit(CLI_IO) | command_bit(CLI_WATCH);
 
 struct OptionSpec {
-    const wchar_t *name;   // without the leading "--"
+    const char *name;      // without the leading "--"
     unsigned commands;     // command_bit of each command that takes it
     OptionKind kind;
     uint32_t min, max;     // KIND_NUMBER: the values accepted
@@ -28,108 +28,132 @@ struct OptionSpec {
 
 // Indexed by CliOption.
 const OptionSpec OPTIONS[OPTION_COUNT] = {
-    {L"board", BOARD_COMMANDS, KIND_NUMBER, 0, 0xFFFFFFFF},
-    {L"j1-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0xFF},
-    {L"j2-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0x0F},
-    {L"pullup", command_bit(CLI_CONFIGURE), KIND_ON_OFF, 0, 1},
-    {L"j1", OUTPUT_COMMANDS, KIND_NUMBER, 0, 0xFF},
-    {L"j2", OUTPUT_COMMANDS, KIND_NUMBER, 0, 0x0F},
-    {L"interval", command_bit(CLI_WATCH), KIND_NUMBER, 0, MAX_INTERVAL_MS},
-    {L"count", command_bit(CLI_WATCH), KIND_NUMBER, 1, 0xFFFFFFFF},
-    {L"csv", command_bit(CLI_WATCH), KIND_FLAG, 0, 1},
+    {"board", BOARD_COMMANDS, KIND_NUMBER, 0, 0xFFFFFFFF},
+    {"j1-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0xFF},
+    {"j2-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0x0F},
+    {"pullup", command_bit(CLI_CONFIGURE), KIND_ON_OFF, 0, 1},
+    {"j1", OUTPUT_COMMANDS, KIND_NUMBER, 0, 0xFF},
+    {"j2", OUTPUT_COMMANDS, KIND_NUMBER, 0, 0x0F},
+    {"interval", command_bit(CLI_WATCH), KIND_NUMBER, 0, MAX_INTERVAL_MS},
+    {"count", command_bit(CLI_WATCH), KIND_NUMBER, 1, 0xFFFFFFFF},
+    {"csv", command_bit(CLI_WATCH), KIND_FLAG, 0, 1},
 };
 
 const struct {
-    const wchar_t *name;
+    const char *name;
     CliCommand command;
 } COMMANDS[] = {
-    {L"list", CLI_LIST}, {L"config", CLI_CONFIG}, {L"configure", CLI_CONFIGURE},
-    {L"io", CLI_IO},     {L"watch", CLI_WATCH},
+    {"list", CLI_LIST}, {"config", CLI_CONFIG}, {"configure", CLI_CONFIGURE},
+    {"io", CLI_IO},     {"watch", CLI_WATCH},
 };
 
-// Writes a usage error into message, with the texts a and b made ASCII for the %s in format;
-// always false, so that a parser can return it.
-bool usage_error(char *message, size_t size, const char *format, const wchar_t *a = L"",
-                 const wchar_t *b = L"")
+// Writes a usage error into message; always false, so that a parser can return it.
+__attribute__((format(printf, 3, 4))) bool usage_error(char *message, size_t size,
+                                                       const char *format, ...)
 {
-    char a_text[128], b_text[128];
-    ascii_text(a, a_text, sizeof a_text);
-    ascii_text(b, b_text, sizeof b_text);
-    snprintf(message, size, format, a_text, b_text);
+    va_list values;
+    va_start(values, format);
+    vsnprintf(message, size, format, values);
+    va_end(values);
     return false;
 }
 
+// An argument as a usage error shows it: ASCII, each other character as '?', cut short.
+struct Shown {
+    char text[128];
+    explicit Shown(const PathChar *argument) { ascii_text(argument, text, sizeof text); }
+};
+
+// Whether text is exactly word.
+bool text_is(const PathChar *text, const char *word)
+{
+    for (; *word; ++text, ++word)
+        if (*text != PathChar(*word))
+            return false;
+    return !*text;
+}
+
+// Whether the first length characters of text are exactly word.
+bool starts_as(const PathChar *text, size_t length, const char *word)
+{
+    size_t i = 0;
+    for (; i < length && word[i]; ++i)
+        if (text[i] != PathChar(word[i]))
+            return false;
+    return i == length && !word[i];
+}
+
 // The value of a digit in base, or -1.
-int digit_value(wchar_t c, unsigned base)
+int digit_value(PathChar c, unsigned base)
 {
     int digit = -1;
-    if (c >= L'0' && c <= L'9')
-        digit = c - L'0';
-    else if (c >= L'a' && c <= L'f')
-        digit = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F')
-        digit = c - L'A' + 10;
+    if (c >= '0' && c <= '9')
+        digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
     return digit >= 0 && unsigned(digit) < base ? digit : -1;
 }
 
 // Reads the value of an option's argument into request; false with a message when it is bad.
-bool take_value(CliOption option, const wchar_t *text, CliRequest &request, char *message,
+bool take_value(CliOption option, const PathChar *text, CliRequest &request, char *message,
                 size_t size)
 {
     const OptionSpec &entry = OPTIONS[option];
     if (entry.kind == KIND_ON_OFF) {
-        if (wcscmp(text, L"on") != 0 && wcscmp(text, L"off") != 0)
-            return usage_error(message, size, "--%s: '%s' is not on or off", entry.name, text);
-        request.value[option] = wcscmp(text, L"on") == 0;
+        if (!text_is(text, "on") && !text_is(text, "off"))
+            return usage_error(message, size, "--%s: '%s' is not on or off", entry.name,
+                               Shown(text).text);
+        request.value[option] = text_is(text, "on");
         return true;
     }
     const ValueResult result = parse_value(text, entry.max, request.value[option]);
     if (result == VALUE_NOT_A_NUMBER)
         return usage_error(message, size,
                            "--%s: '%s' is not a number (hex 0xA5, binary 0b10100101 or decimal)",
-                           entry.name, text);
+                           entry.name, Shown(text).text);
     if (result == VALUE_OK && request.value[option] >= entry.min)
         return true;
-    char format[96];
     // Port values are told in hex, counts and times in decimal.
-    snprintf(format, sizeof format,
-             entry.max <= 0xFF ? "--%%s: '%%s' is out of range (%u to 0x%02X)"
-                              : "--%%s: '%%s' is out of range (%u to %u)",
-             unsigned(entry.min), unsigned(entry.max));
-    return usage_error(message, size, format, entry.name, text);
+    if (entry.max <= 0xFF)
+        return usage_error(message, size, "--%s: '%s' is out of range (%u to 0x%02X)",
+                           entry.name, Shown(text).text, unsigned(entry.min), unsigned(entry.max));
+    return usage_error(message, size, "--%s: '%s' is out of range (%u to %u)", entry.name,
+                       Shown(text).text, unsigned(entry.min), unsigned(entry.max));
 }
 
 // Finds the option named by argument ("--name" or "--name=value"); OPTION_COUNT if none.
-CliOption find_option(const wchar_t *argument, const wchar_t *&inline_value)
+CliOption find_option(const PathChar *argument, const PathChar *&inline_value)
 {
     inline_value = nullptr;
-    if (wcsncmp(argument, L"--", 2) != 0)
+    if (argument[0] != '-' || argument[1] != '-')
         return OPTION_COUNT;
-    const wchar_t *name = argument + 2;
-    const wchar_t *equals = wcschr(name, L'=');
-    const size_t length = equals ? size_t(equals - name) : wcslen(name);
+    const PathChar *name = argument + 2;
+    size_t length = 0;
+    while (name[length] && name[length] != '=')
+        ++length;
     for (int option = 0; option < OPTION_COUNT; ++option)
-        if (wcslen(OPTIONS[option].name) == length &&
-            wcsncmp(OPTIONS[option].name, name, length) == 0) {
-            inline_value = equals ? equals + 1 : nullptr;
+        if (starts_as(name, length, OPTIONS[option].name)) {
+            inline_value = name[length] ? name + length + 1 : nullptr;
             return CliOption(option);
         }
     return OPTION_COUNT;
 }
 
 // Reads the options after a command.
-bool parse_options(int count, wchar_t **arguments, const wchar_t *command_name,
+bool parse_options(int count, PathChar **arguments, const char *command_name,
                    CliRequest &request, char *message, size_t size)
 {
     for (int i = 0; i < count; ++i) {
-        const wchar_t *argument = arguments[i];
-        const wchar_t *text = nullptr;
+        const PathChar *argument = arguments[i];
+        const PathChar *text = nullptr;
         const CliOption option = find_option(argument, text);
         if (option == OPTION_COUNT)
             return usage_error(message, size,
-                               argument[0] == L'-' ? "unknown option '%s'"
-                                                   : "unexpected argument '%s'",
-                               argument);
+                               argument[0] == '-' ? "unknown option '%s'"
+                                                  : "unexpected argument '%s'",
+                               Shown(argument).text);
         const OptionSpec &entry = OPTIONS[option];
         if (!(entry.commands & command_bit(request.command)))
             return usage_error(message, size, "--%s does not apply to %s", entry.name,
@@ -156,20 +180,20 @@ bool parse_options(int count, wchar_t **arguments, const wchar_t *command_name,
 
 }  // namespace
 
-ValueResult parse_value(const wchar_t *text, uint32_t max, uint32_t &value)
+ValueResult parse_value(const PathChar *text, uint32_t max, uint32_t &value)
 {
     unsigned base = 10;
-    if (text[0] == L'0' && (text[1] == L'x' || text[1] == L'X'))
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         base = 16;
-    else if (text[0] == L'0' && (text[1] == L'b' || text[1] == L'B'))
+    else if (text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
         base = 2;
-    const wchar_t *digits = base == 10 ? text : text + 2;
+    const PathChar *digits = base == 10 ? text : text + 2;
     if (!*digits)
         return VALUE_NOT_A_NUMBER;
     // Every character is checked before the range, so that "0x1FFzz" is told as not a number.
     uint64_t number = 0;
     bool too_large = false;
-    for (const wchar_t *c = digits; *c; ++c) {
+    for (const PathChar *c = digits; *c; ++c) {
         const int digit = digit_value(*c, base);
         if (digit < 0)
             return VALUE_NOT_A_NUMBER;
@@ -185,25 +209,25 @@ ValueResult parse_value(const wchar_t *text, uint32_t max, uint32_t &value)
     return VALUE_OK;
 }
 
-bool parse_arguments(int count, wchar_t **arguments, CliRequest &request, char *message,
+bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char *message,
                      size_t message_size)
 {
     memset(&request, 0, sizeof request);
     // --help anywhere asks for the usage text, whatever else the line holds.
     for (int i = 0; i < count; ++i)
-        if (wcscmp(arguments[i], L"--help") == 0 || wcscmp(arguments[i], L"-h") == 0) {
+        if (text_is(arguments[i], "--help") || text_is(arguments[i], "-h")) {
             request.command = CLI_HELP;
             return true;
         }
     if (count == 0)
         return usage_error(message, message_size, "no command given");
-    if (wcscmp(arguments[0], L"--version") == 0) {
+    if (text_is(arguments[0], "--version")) {
         request.command = CLI_VERSION;
-        return count == 1 ||
-               usage_error(message, message_size, "unexpected argument '%s'", arguments[1]);
+        return count == 1 || usage_error(message, message_size, "unexpected argument '%s'",
+                                         Shown(arguments[1]).text);
     }
     for (const auto &known : COMMANDS)
-        if (wcscmp(arguments[0], known.name) == 0) {
+        if (text_is(arguments[0], known.name)) {
             request.command = known.command;
             if (!parse_options(count - 1, arguments + 1, known.name, request, message,
                                message_size))
@@ -215,13 +239,13 @@ bool parse_arguments(int count, wchar_t **arguments, CliRequest &request, char *
                                    "--pullup)");
             return true;
         }
-    const wchar_t *inline_value = nullptr;
-    const char *problem = "unknown command '%s'";
+    const PathChar *inline_value = nullptr;
+    const Shown shown(arguments[0]);
     if (find_option(arguments[0], inline_value) != OPTION_COUNT)
-        problem = "no command given before '%s'";
-    else if (arguments[0][0] == L'-')
-        problem = "unknown option '%s'";
-    return usage_error(message, message_size, problem, arguments[0]);
+        return usage_error(message, message_size, "no command given before '%s'", shown.text);
+    if (arguments[0][0] == '-')
+        return usage_error(message, message_size, "unknown option '%s'", shown.text);
+    return usage_error(message, message_size, "unknown command '%s'", shown.text);
 }
 
 uint32_t option_or(const CliRequest &request, CliOption option, uint32_t fallback)

@@ -1,6 +1,8 @@
 // The command line of kestrum-cli: which command, and the options given to it.
 #pragma once
 
+#include "path_char.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,11 +25,12 @@ constexpr uint32_t MAX_INTERVAL_MS = 3600000;   // an hour
 enum ValueResult { VALUE_OK, VALUE_NOT_A_NUMBER, VALUE_OUT_OF_RANGE };
 
 // Reads a whole text as a number in hex (0xA5), binary (0b10100101) or decimal, from 0 to max.
-ValueResult parse_value(const wchar_t *text, uint32_t max, uint32_t &value);
+ValueResult parse_value(const PathChar *text, uint32_t max, uint32_t &value);
 
-// Fills request from the arguments after the program name. False on a usage error, with what
-// is wrong in message (plain ASCII, no line end).
-bool parse_arguments(int count, wchar_t **arguments, CliRequest &request, char *message,
+// Fills request from the arguments after the program name, in the platform's own characters
+// (those of its paths). False on a usage error, with what is wrong in message (plain ASCII, no
+// line end).
+bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char *message,
                      size_t message_size);
 
 // The option's value if it was given, otherwise fallback.

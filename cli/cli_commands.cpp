@@ -3,6 +3,7 @@
 #include "board_commands.h"
 #include "board_discovery.h"
 #include "cli_output.h"
+#include "cli_system.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ const char USAGE_TEXT[] =
     "  configure  change the configuration; the board takes it after a replug\n"
     "  io         send the output levels once and print the input levels\n"
     "  watch      poll the board; print the input levels at the start and on each change,\n"
-    "             until K exchanges, Ctrl+C or Ctrl+Break\n"
+    "             until K exchanges, %s\n"
     "\n"
     "Options:\n"
     "  --board N        the board's number in the list (default 0)\n"
@@ -43,6 +44,15 @@ const char USAGE_TEXT[] =
     "V is hex (0xA5), binary (0b10100101) or decimal (165).\n"
     "Exit codes: 0 done; 1 no such board, or it could not be opened; 2 usage error or bad\n"
     "value (nothing is opened); 3 the board did not answer.\n";
+
+// The characters of a path before its end.
+size_t path_length(const PathChar *path)
+{
+    size_t length = 0;
+    while (path[length])
+        ++length;
+    return length;
+}
 
 const char *const TAKES_CONFIGURATION =
     "The board takes this configuration after it has been unplugged and plugged in again.";
@@ -65,17 +75,18 @@ int run_list()
     find_boards(list);
     uint32_t number = 0;
     for (const DeviceNode *node = list.head; node; node = node->next, ++number) {
-        USHORT vendor = 0, product = 0;
+        uint16_t vendor = 0, product = 0;
         if (!read_device_ids(node->path, vendor, product)) {
             // Gone since discovery found it; the numbers of the others stay as they are.
             print_error("board %u could not be opened to read its IDs", unsigned(number));
             continue;
         }
-        // A device path is ASCII on Windows; anything else is shown as '?'.
-        char *path = static_cast<char *>(malloc(wcslen(node->path) + 1));
+        // A device path is ASCII on Windows and Linux; anything else is shown as '?'.
+        const size_t size = path_length(node->path) + 1;
+        char *path = static_cast<char *>(malloc(size));
         if (!path)
             return EXIT_NO_BOARD;
-        ascii_text(node->path, path, wcslen(node->path) + 1);
+        ascii_text(node->path, path, size);
         const bool printed =
             print_line("%u 0x%04x 0x%04x %s", unsigned(number), vendor, product, path);
         free(path);
@@ -143,7 +154,13 @@ int open_board(const CliRequest &request, BoardConnection &connection)
         return EXIT_NO_BOARD;
     }
     if (!open_connection(connection, node->path)) {
-        print_error("board %u could not be opened", unsigned(number));
+        if (connection.open_failure == OPEN_NO_ACCESS) {
+            char path[256];
+            ascii_text(node->path, path, sizeof path);
+            print_error("board %u could not be opened: no permission to read and write %s; %s",
+                        unsigned(number), path, NO_ACCESS_ADVICE);
+        } else
+            print_error("board %u could not be opened", unsigned(number));
         return EXIT_NO_BOARD;
     }
     return EXIT_DONE;
@@ -170,7 +187,7 @@ int no_answer(const CliRequest &request, const char *consequence)
     return EXIT_NO_ANSWER;
 }
 
-int run_cli(int count, wchar_t **arguments)
+int run_cli(int count, PathChar **arguments)
 {
     CliRequest request;
     char message[256];
@@ -181,7 +198,8 @@ int run_cli(int count, wchar_t **arguments)
     }
     switch (request.command) {
     case CLI_HELP:
-        fputs(USAGE_TEXT, stdout);
+        fprintf(stdout, USAGE_TEXT, STOP_REQUESTS);
+        fflush(stdout);
         return EXIT_DONE;
     case CLI_VERSION:
         print_line("kestrum-cli %s", KESTRUM_VERSION);

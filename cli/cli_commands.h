@@ -12,7 +12,7 @@ enum CliExit {
 };
 
 // The whole program: the arguments after the program name to the exit code.
-int run_cli(int count, wchar_t **arguments);
+int run_cli(int count, PathChar **arguments);
 
 // The board a command is for: --board, or 0.
 inline unsigned board_number(const CliRequest &request)

@@ -1,7 +1,5 @@
 #include "cli_output.h"
 
-#include <windows.h>
-
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,15 +12,7 @@ void format_port_value(uint32_t value, char (&text)[PORT_VALUE_SIZE])
     snprintf(text, sizeof text, "0x%02x(%s)", unsigned(value & 0xFF), bits);
 }
 
-void format_timestamp(char (&text)[TIMESTAMP_SIZE])
-{
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
-             now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-}
-
-void ascii_text(const wchar_t *text, char *out, size_t size)
+void ascii_text(const PathChar *text, char *out, size_t size)
 {
     size_t length = 0;
     for (; text[length] && length + 1 < size; ++length)

@@ -2,6 +2,8 @@
 // error, all plain ASCII.
 #pragma once
 
+#include "path_char.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,12 +11,8 @@
 constexpr size_t PORT_VALUE_SIZE = sizeof "0xa5(10100101)";
 void format_port_value(uint32_t value, char (&text)[PORT_VALUE_SIZE]);
 
-// "2024-05-31 23:59:59.123": the local time now, to the millisecond.
-constexpr size_t TIMESTAMP_SIZE = sizeof "2024-05-31 23:59:59.123";
-void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
-
 // Copies text into out as ASCII, each other character as '?', cut to fit size.
-void ascii_text(const wchar_t *text, char *out, size_t size);
+void ascii_text(const PathChar *text, char *out, size_t size);
 
 // Prints one record and a line end, and hands it on at once; false when standard output
 // can't be written (a closed pipe, say).

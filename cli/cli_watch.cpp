@@ -1,19 +1,9 @@
-#include "cli_watch.h"
-
 #include "board_commands.h"
 #include "cli_commands.h"
 #include "cli_output.h"
-
-#include <cstdio>
-#include <cstring>
+#include "cli_system.h"
 
 namespace {
-
-// Shared with the console event's thread, which touches nothing else: the connection stays
-// the polling thread's alone.
-HANDLE stop_event;     // set: end the polling
-HANDLE closed_event;   // set: the connection is closed, the process may end
-char no_answer_message[64];
 
 // Prints one record of the input levels; false when standard output is gone.
 bool print_inputs(bool csv, uint32_t j1_input, uint32_t j2_input)
@@ -30,21 +20,6 @@ bool print_inputs(bool csv, uint32_t j1_input, uint32_t j2_input)
 
 }  // namespace
 
-BOOL WINAPI watch_console_event(DWORD)
-{
-    SetEvent(stop_event);
-    if (WaitForSingleObject(closed_event, STOP_GRACE_MS) == WAIT_OBJECT_0)
-        return TRUE;
-    // The polling thread is still inside an exchange that the board does not answer, and a
-    // synchronous read can't be called off from here. Writing straight to the handle takes
-    // no lock of the C runtime that the polling thread might hold.
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), no_answer_message, DWORD(strlen(no_answer_message)),
-              &written, nullptr);
-    TerminateProcess(GetCurrentProcess(), EXIT_NO_ANSWER);
-    return TRUE;
-}
-
 // Polls every interval milliseconds, counted from the end of one exchange to the start of the
 // next as the panel's ticks are, and prints the inputs at the start and on every change. The
 // connection is closed before it returns.
@@ -53,22 +28,16 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
     const uint32_t j1_output = option_or(request, OPT_J1, 0xFF);
     const uint32_t j2_output = option_or(request, OPT_J2, 0x0F);
     const uint32_t interval = option_or(request, OPT_INTERVAL, 100);
-    const uint32_t count = option_or(request, OPT_COUNT, 0);   // 0: no end but Ctrl+C
+    const uint32_t count = option_or(request, OPT_COUNT, 0);   // 0: no end but a stop request
     const bool csv = request.given[OPT_CSV];
 
-    snprintf(no_answer_message, sizeof no_answer_message,
-             "kestrum-cli: board %u did not answer\r\n", board_number(request));
-    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stop_event || !closed_event || !SetConsoleCtrlHandler(watch_console_event, TRUE)) {
-        print_error("can't take Ctrl+C, error %lu", GetLastError());
+    if (!start_stop_requests(board_number(request)))
         return EXIT_NO_BOARD;
-    }
 
     int result = EXIT_DONE;
     uint32_t last_j1 = 0, last_j2 = 0;
     for (uint32_t exchanges = 0;;) {
-        if (WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0)
+        if (stop_requested(0))
             break;
         uint32_t j1_input = 0, j2_input = 0;
         if (!poll_ports(connection, j1_output, j2_output, j1_input, j2_input)) {
@@ -86,10 +55,10 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
         if ((first && csv && !print_line("time,j1_input,j2_input")) ||
             (changed && !print_inputs(csv, j1_input, j2_input)))
             break;
-        if (exchanges == count || WaitForSingleObject(stop_event, interval) == WAIT_OBJECT_0)
+        if (exchanges == count || stop_requested(interval))
             break;
     }
     close_connection(connection);
-    SetEvent(closed_event);
+    end_stop_requests();
     return result;
 }

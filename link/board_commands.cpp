@@ -4,8 +4,9 @@
 bool poll_ports(BoardConnection &connection, uint32_t j1_output, uint32_t j2_output,
                 uint32_t &j1_input, uint32_t &j2_input)
 {
-    BYTE command[COMMAND_LENGTH] = {CMD_PORT_IO, 0x01, BYTE(j1_output), 0x02, BYTE(j2_output)};
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t command[COMMAND_LENGTH] = {CMD_PORT_IO, 0x01, uint8_t(j1_output), 0x02,
+                                       uint8_t(j2_output)};
+    uint8_t reply[COMMAND_LENGTH];
     if (!exchange(connection, command, reply))
         return false;
     j1_input = reply[1];
@@ -17,8 +18,8 @@ bool poll_ports(BoardConnection &connection, uint32_t j1_output, uint32_t j2_out
 bool read_config(BoardConnection &connection, uint32_t &j1_direction, uint32_t &j2_direction,
                  uint32_t &pullup)
 {
-    BYTE command[COMMAND_LENGTH] = {CMD_READ_CONFIG};
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t command[COMMAND_LENGTH] = {CMD_READ_CONFIG};
+    uint8_t reply[COMMAND_LENGTH];
     if (!exchange(connection, command, reply))
         return false;
     j1_direction = reply[5];
@@ -31,9 +32,9 @@ bool read_config(BoardConnection &connection, uint32_t &j1_direction, uint32_t &
 bool write_config(BoardConnection &connection, uint32_t j1_direction, uint32_t j2_direction,
                   uint32_t pullup)
 {
-    BYTE command[COMMAND_LENGTH] = {CMD_WRITE_CONFIG, 0,     BYTE(pullup),      0,
-                                    0,                BYTE(j1_direction), BYTE(j2_direction)};
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t command[COMMAND_LENGTH] = {CMD_WRITE_CONFIG,      0, uint8_t(pullup), 0, 0,
+                                       uint8_t(j1_direction), uint8_t(j2_direction)};
+    uint8_t reply[COMMAND_LENGTH];
     const bool answered = exchange(connection, command, reply);
     close_connection(connection);
     return answered;

@@ -3,9 +3,9 @@
 
 #include "board_connection.h"
 
-constexpr BYTE CMD_PORT_IO = 0x20;
-constexpr BYTE CMD_READ_CONFIG = 0xF8;
-constexpr BYTE CMD_WRITE_CONFIG = 0xF9;
+constexpr uint8_t CMD_PORT_IO = 0x20;
+constexpr uint8_t CMD_READ_CONFIG = 0xF8;
+constexpr uint8_t CMD_WRITE_CONFIG = 0xF9;
 
 // Each field holds one byte value. A set direction bit makes the line an input; bit 0 of
 // pullup is 0 for pull-ups on and 1 for off.

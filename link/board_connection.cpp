@@ -1,50 +1,46 @@
 #include "board_connection.h"
 
+#include "board_transport.h"
+
 #include <cstdlib>
 #include <cstring>
 
-// Reads both report lengths; false when the device tells none we can frame a command in.
-static bool read_report_lengths(BoardConnection &connection)
+// Opens the board at device_path; returns the handle, or null with the connection left closed
+// and the cause in open_failure.
+DeviceHandle open_connection(BoardConnection &connection, const PathChar *device_path)
 {
-    if (!HidD_GetPreparsedData(connection.handle, &connection.preparsed))
-        return false;
-    const bool read = HidP_GetCaps(connection.preparsed, &connection.caps) == HIDP_STATUS_SUCCESS;
-    // Nothing reads the preparsed data after this; keeping it would leak it on every connect.
-    HidD_FreePreparsedData(connection.preparsed);
-    connection.preparsed = nullptr;
-    return read && connection.caps.InputReportByteLength >= MIN_REPORT_LENGTH &&
-           connection.caps.OutputReportByteLength >= MIN_REPORT_LENGTH;
-}
-
-// Opens the board at device_path; returns the handle, or null with the connection left closed.
-HANDLE open_connection(BoardConnection &connection, const wchar_t *device_path)
-{
-    HANDLE handle = CreateFileW(device_path, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    uint16_t input_length = 0, output_length = 0;
+    OpenFailure failure = OPEN_NOT_OPENED;
     connection.handle = nullptr;
-    if (handle == INVALID_HANDLE_VALUE)
+    DeviceHandle device = transport_open(device_path, input_length, output_length, failure);
+    if (!device) {
+        connection.open_failure = failure;
         return nullptr;
+    }
 
-    connection.handle = handle;
-    BYTE *output_report = nullptr;
-    BYTE *input_report = nullptr;
-    if (read_report_lengths(connection)) {
+    uint8_t *output_report = nullptr;
+    uint8_t *input_report = nullptr;
+    failure = OPEN_BAD_REPORTS;
+    if (input_length >= MIN_REPORT_LENGTH && output_length >= MIN_REPORT_LENGTH) {
         // Zeroed, so that the bytes after the command in a long output report go out as 0.
-        output_report = static_cast<BYTE *>(calloc(connection.caps.OutputReportByteLength, 1));
-        input_report = static_cast<BYTE *>(calloc(connection.caps.InputReportByteLength, 1));
+        output_report = static_cast<uint8_t *>(calloc(output_length, 1));
+        input_report = static_cast<uint8_t *>(calloc(input_length, 1));
+        failure = OPEN_NO_MEMORY;
     }
     if (!output_report || !input_report) {
         free(output_report);
         free(input_report);
-        CloseHandle(handle);
-        connection.handle = nullptr;
-        connection.caps = {};
+        transport_close(device);
+        connection.open_failure = failure;
         return nullptr;
     }
+    connection.handle = device;
+    connection.input_report_length = input_length;
+    connection.output_report_length = output_length;
     connection.output_report = output_report;
     connection.input_report = input_report;
-    return handle;
+    connection.open_failure = OPEN_DONE;
+    return device;
 }
 
 // Closes an open connection and frees its report buffers; a closed one is left alone.
@@ -52,7 +48,7 @@ void close_connection(BoardConnection &connection)
 {
     if (!connection.handle)
         return;
-    CloseHandle(connection.handle);
+    transport_close(connection.handle);
     free(connection.output_report);
     free(connection.input_report);
     connection.output_report = nullptr;
@@ -67,27 +63,25 @@ BoardConnection::~BoardConnection()
 
 // Sends one command and waits for the input report that carries its echo byte. reply is
 // written only when that report came whole. A failed read ends the exchange: an unplugged
-// board fails every read, and retrying would hang the panel.
-bool exchange(BoardConnection &connection, const BYTE command[COMMAND_LENGTH],
-              BYTE reply[COMMAND_LENGTH])
+// board fails every read, and retrying would hang the caller.
+bool exchange(BoardConnection &connection, const uint8_t command[COMMAND_LENGTH],
+              uint8_t reply[COMMAND_LENGTH])
 {
-    const DWORD output_length = connection.caps.OutputReportByteLength;
-    const DWORD input_length = connection.caps.InputReportByteLength;
-    BYTE *output_report = connection.output_report;
-    BYTE *input_report = connection.input_report;
+    const uint32_t output_length = connection.output_report_length;
+    const uint32_t input_length = connection.input_report_length;
+    uint8_t *output_report = connection.output_report;
+    uint8_t *input_report = connection.input_report;
 
     output_report[0] = 0;
     memcpy(output_report + 1, command, COMMAND_LENGTH);
-    DWORD written = 0;
-    WriteFile(connection.handle, output_report, output_length, &written, nullptr);
-    if (written != output_length)
+    if (!transport_write(connection.handle, output_report, output_length))
         return false;
 
-    const BYTE echo = output_report[1 + ECHO_BYTE];
-    DWORD read = 0;
+    const uint8_t echo = output_report[1 + ECHO_BYTE];
+    uint32_t read = 0;
     do {
         read = 0;
-        if (!ReadFile(connection.handle, input_report, input_length, &read, nullptr))
+        if (!transport_read(connection.handle, input_report, input_length, read))
             return false;
     } while (input_report[1 + ECHO_BYTE] != echo);
     if (read != input_length)

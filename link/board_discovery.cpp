@@ -1,48 +1,23 @@
 #include "board_discovery.h"
 
-#include "hid_headers.h"
-#include <setupapi.h>
+#include "board_transport.h"
 
 #include <cstdlib>
-#include <cwchar>
 
-static bool is_board(USHORT vendor_id, USHORT product_id)
+bool is_board(uint16_t vendor_id, uint16_t product_id)
 {
     if (vendor_id != BOARD_VENDOR_ID)
         return false;
-    for (USHORT product : BOARD_PRODUCT_IDS)
+    for (uint16_t product : BOARD_PRODUCT_IDS)
         if (product_id == product)
             return true;
     return false;
 }
 
-// Opens the device briefly to ask for its USB IDs; the probe handle never outlives the call.
-bool read_device_ids(const wchar_t *device_path, USHORT &vendor_id, USHORT &product_id)
-{
-    HANDLE probe = CreateFileW(device_path, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-        return false;
-    HIDD_ATTRIBUTES attributes = {};
-    attributes.Size = sizeof(attributes);
-    const bool read = HidD_GetAttributes(probe, &attributes);
-    CloseHandle(probe);
-    vendor_id = attributes.VendorID;
-    product_id = attributes.ProductID;
-    return read;
-}
-
-static bool probe_is_board(const wchar_t *device_path)
-{
-    USHORT vendor_id = 0, product_id = 0;
-    return read_device_ids(device_path, vendor_id, product_id) && is_board(vendor_id, product_id);
-}
-
-static bool append_board(DeviceList &list, const wchar_t *device_path)
+bool append_board(DeviceList &list, const PathChar *device_path)
 {
     DeviceNode *node = static_cast<DeviceNode *>(malloc(sizeof(DeviceNode)));
-    wchar_t *path = _wcsdup(device_path);
+    PathChar *path = copy_device_path(device_path);
     if (!node || !path) {
         free(node);
         free(path);
@@ -56,53 +31,6 @@ static bool append_board(DeviceList &list, const wchar_t *device_path)
         list.head = node;
     list.tail = node;
     return true;
-}
-
-// Fetches the path of one interface into a buffer that the caller frees; null when the
-// interface tells no usable size or its detail can't be read.
-static SP_DEVICE_INTERFACE_DETAIL_DATA_W *read_interface_detail(HDEVINFO set,
-                                                                SP_DEVICE_INTERFACE_DATA &iface)
-{
-    DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
-    // A size below the record's own would have the detail call write past the buffer.
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
-        return nullptr;
-    auto *detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(malloc(required));
-    if (!detail)
-        return nullptr;
-    // The size member counts the fixed part only: 8 on x64, 6 on x86 (packed record).
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    DWORD size = 0;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, &size, nullptr)) {
-        free(detail);
-        return nullptr;
-    }
-    return detail;
-}
-
-uint32_t find_boards(DeviceList &list)
-{
-    uint32_t count = 0;
-    GUID hid_guid;
-    HidD_GetHidGuid(&hid_guid);
-    HDEVINFO set = SetupDiGetClassDevsW(&hid_guid, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
-        return 0;
-
-    for (DWORD index = 0;; ++index) {
-        SP_DEVICE_INTERFACE_DATA iface = {};
-        iface.cbSize = sizeof(iface);
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_guid, index, &iface))
-            break;
-        SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail = read_interface_detail(set, iface);
-        if (detail && probe_is_board(detail->DevicePath) && append_board(list, detail->DevicePath))
-            ++count;
-        free(detail);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return count;
 }
 
 DeviceList::~DeviceList()

@@ -1,16 +1,16 @@
 // Finds the attached I/O boards: HID devices with the board's USB vendor and product IDs.
 #pragma once
 
-#include <windows.h>
+#include "path_char.h"
 
 #include <cstdint>
 
-constexpr USHORT BOARD_VENDOR_ID = 0x1352;
-constexpr USHORT BOARD_PRODUCT_IDS[] = {0x0120, 0x0121};
+constexpr uint16_t BOARD_VENDOR_ID = 0x1352;
+constexpr uint16_t BOARD_PRODUCT_IDS[] = {0x0120, 0x0121};
 
 struct DeviceNode {
     DeviceNode *next;
-    wchar_t *path;   // owned; handed to open_connection unchanged
+    PathChar *path;   // owned; handed to open_connection unchanged
 };
 
 // The boards in enumeration order. It owns its nodes and each node its path.
@@ -26,6 +26,11 @@ struct DeviceList {
 
 // Appends every attached board to list and returns how many it appended.
 uint32_t find_boards(DeviceList &list);
-// The USB vendor and product IDs of the HID device at device_path, read through a handle that
-// is closed again at once; false when it can't be opened or doesn't tell them.
-bool read_device_ids(const wchar_t *device_path, USHORT &vendor_id, USHORT &product_id);
+// The USB vendor and product IDs of the HID device at device_path; false when the platform
+// can't tell them (on Windows: the device can't be opened, through a handle closed at once).
+bool read_device_ids(const PathChar *device_path, uint16_t &vendor_id, uint16_t &product_id);
+
+// What each platform's find_boards shares: whether the IDs are a board's, and the append of a
+// copy of a board's path at the list's tail (false when there is no memory for it).
+bool is_board(uint16_t vendor_id, uint16_t product_id);
+bool append_board(DeviceList &list, const PathChar *device_path);

@@ -4,7 +4,7 @@
 // console host raises only Ctrl+C from the keyboard), so these events are tested here.
 #include "cli_board.h"
 #include "cli_commands.h"
-#include "cli_watch.h"
+#include "cli_console_event.h"
 
 #include <gtest/gtest.h>
 

@@ -25,12 +25,12 @@ std::vector<uint8_t> port_io_command(uint8_t j1_output, uint8_t j2_output)
 void expect_exchange_fails_leaving_reply(BoardConnection &connection)
 {
     const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t reply[COMMAND_LENGTH];
     std::memset(reply, 0xEE, sizeof reply);
     bool answered = true;
     finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
     EXPECT_FALSE(answered);
-    for (BYTE b : reply)
+    for (uint8_t b : reply)
         ASSERT_EQ(b, 0xEE);
 }
 
@@ -52,13 +52,13 @@ TEST(Connection, OpensWithTheReportLengthsOfTheDeviceAndFramesCommands)
                                         " outlen=" + std::to_string(c.outlen));
         BoardConnection connection;
         ASSERT_NE(open_connection(connection, sim_device_path(board).c_str()), nullptr);
-        EXPECT_EQ(connection.caps.InputReportByteLength, c.inlen);
-        EXPECT_EQ(connection.caps.OutputReportByteLength, c.outlen);
+        EXPECT_EQ(connection.input_report_length, c.inlen);
+        EXPECT_EQ(connection.output_report_length, c.outlen);
         ASSERT_NE(connection.output_report, nullptr);
         ASSERT_NE(connection.input_report, nullptr);
 
         const std::vector<uint8_t> command = port_io_command(0x5A, 0x06);
-        BYTE reply[COMMAND_LENGTH];
+        uint8_t reply[COMMAND_LENGTH];
         ASSERT_TRUE(exchange(connection, command.data(), reply));
         // All lines are outputs, so the board reads back what it was sent.
         EXPECT_EQ(reply[0], CMD_PORT_IO);
@@ -152,7 +152,7 @@ TEST(Exchange, DropsReportsWithAnotherEchoByteHoweverMany)
         BoardConnection connection;
         ASSERT_NE(open_connection(connection, sim_device_path(board).c_str()), nullptr);
         const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-        BYTE reply[COMMAND_LENGTH] = {};
+        uint8_t reply[COMMAND_LENGTH] = {};
         bool answered = false;
         finishes_within(20000, [&] { answered = exchange(connection, command.data(), reply); });
         EXPECT_TRUE(answered);
@@ -186,7 +186,7 @@ TEST(Exchange, ShortReadFailsAndLeavesReplyUntouched)
     EXPECT_NE(connection.handle, nullptr);
     sim_set(0, "short_read=0");
     const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t reply[COMMAND_LENGTH];
     bool answered = false;
     finishes_within(5000, [&] { answered = exchange(connection, command.data(), reply); });
     EXPECT_TRUE(answered);
@@ -199,7 +199,7 @@ TEST(Exchange, UnplugDuringAnExchangeEndsItWithFalse)
     BoardConnection connection;
     ASSERT_NE(open_connection(connection, sim_device_path(0).c_str()), nullptr);
     const std::vector<uint8_t> command = port_io_command(0xFF, 0x0F);
-    BYTE reply[COMMAND_LENGTH];
+    uint8_t reply[COMMAND_LENGTH];
     std::memset(reply, 0xEE, sizeof reply);
     bool answered = true;
     std::thread unplug([] {

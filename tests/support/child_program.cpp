@@ -141,10 +141,19 @@ bool start_program(ChildProgram &program, const wchar_t *name, const std::wstrin
         startup.dwFlags |= STARTF_USESHOWWINDOW;
         startup.wShowWindow = SW_HIDE;
     }
-    const BOOL started = CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr,
-                                        how.capture_output, flags, nullptr, sim_folder().c_str(),
-                                        &startup, &program.process);
-    const DWORD error = GetLastError();
+    // Under a heavily loaded machine Wine now and then fails to bring a new process up and
+    // says ERROR_INTERNAL_ERROR: the child never started, so another try is safe.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        started = CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, how.capture_output,
+                                 flags, nullptr, sim_folder().c_str(), &startup,
+                                 &program.process);
+        error = GetLastError();
+        if (started || error != ERROR_INTERNAL_ERROR)
+            break;
+        Sleep(200);
+    }
     close_if_set(startup.hStdInput);
     close_if_set(startup.hStdOutput);
     close_if_set(startup.hStdError);

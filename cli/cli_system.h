@@ -1,0 +1,24 @@
+// What kestrum-cli asks of the operating system, each platform its own way (cli/windows/,
+// cli/unix/): the local time, watch's end on a stop request, and advice on access to a board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// "2024-05-31 23:59:59.123": the local time now, to the millisecond.
+constexpr size_t TIMESTAMP_SIZE = sizeof "2024-05-31 23:59:59.123";
+void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
+
+// What ends watch from outside, as the usage text names it.
+extern const char STOP_REQUESTS[];
+
+// Makes ready to take stop requests while watch polls the given board; false, with the cause
+// told on standard error, when they can't be taken.
+bool start_stop_requests(unsigned board);
+// Waits up to milliseconds for a stop request; true as soon as one has come.
+bool stop_requested(uint32_t milliseconds);
+// Tells that watch has closed the connection and ends taking stop requests.
+void end_stop_requests();
+
+// What a user does to be allowed to open a board that is there but denied to them.
+extern const char NO_ACCESS_ADVICE[];
