@@ -40,8 +40,14 @@ fi
 for arch in "$@"; do
   wine=/usr/lib/wine/wine64
   [[ $arch == x86 ]] && wine=/usr/lib/wine/wine
-  listed=$(env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" \
-           "$root/build/$arch/kestrum-cli.exe" list 2>&1 | tr -d '\r')
+  # winebus adds the hidraw devices it finds after the session has started, each in its own
+  # time: a list taken meanwhile is short, as it would be right after a plug.
+  for _ in $(seq 30); do
+    listed=$(env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" \
+             "$root/build/$arch/kestrum-cli.exe" list 2>&1 | tr -d '\r')
+    grep -qi 'vid_1352&pid_0120&mi_00' <<<"$listed" && break
+    sleep 1
+  done
   if grep -qi 'vid_1352&pid_0120&mi_00' <<<"$listed"; then
     echo "ok   $arch kestrum-cli list: $listed"
   else
