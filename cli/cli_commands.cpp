@@ -1,9 +1,8 @@
 #include "cli_commands.h"
 
-#include "board_commands.h"
-#include "board_discovery.h"
 #include "cli_output.h"
 #include "cli_system.h"
+#include "library_boards.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,15 +44,6 @@ const char USAGE_TEXT[] =
     "Exit codes: 0 done; 1 no such board, or it could not be opened; 2 usage error or bad\n"
     "value (nothing is opened); 3 the board did not answer.\n";
 
-// The characters of a path before its end.
-size_t path_length(const PathChar *path)
-{
-    size_t length = 0;
-    while (path[length])
-        ++length;
-    return length;
-}
-
 const char *const TAKES_CONFIGURATION =
     "The board takes this configuration after it has been unplugged and plugged in again.";
 
@@ -71,35 +61,43 @@ void print_config(uint32_t j1_direction, uint32_t j2_direction, uint32_t pullup)
 
 int run_list()
 {
-    DeviceList list;
-    find_boards(list);
-    uint32_t number = 0;
-    for (const DeviceNode *node = list.head; node; node = node->next, ++number) {
-        uint16_t vendor = 0, product = 0;
-        if (!read_device_ids(node->path, vendor, product)) {
-            // Gone since discovery found it; the numbers of the others stay as they are.
-            print_error("board %u could not be opened to read its IDs", unsigned(number));
-            continue;
+    uint32_t count = 0;
+    kestrum_count_boards(&count);
+    char fixed_path[KESTRUM_PATH_SIZE];
+    for (uint32_t number = 0; number < count; ++number) {
+        uint32_t vendor = 0, product = 0, length = 0;
+        char *path = fixed_path;
+        int result = kestrum_describe_board(number, &vendor, &product, path, sizeof fixed_path,
+                                            &length);
+        if (result == KESTRUM_ERROR_BUFFER_TOO_SMALL) {
+            path = static_cast<char *>(malloc(length));
+            if (!path)
+                return EXIT_NO_BOARD;
+            result = kestrum_describe_board(number, &vendor, &product, path, length, &length);
         }
-        // A device path is ASCII on Windows and Linux; anything else is shown as '?'.
-        const size_t size = path_length(node->path) + 1;
-        char *path = static_cast<char *>(malloc(size));
-        if (!path)
-            return EXIT_NO_BOARD;
-        ascii_text(node->path, path, size);
-        const bool printed =
-            print_line("%u 0x%04x 0x%04x %s", unsigned(number), vendor, product, path);
-        free(path);
-        if (!printed)
+        bool printed = true;
+        if (result == KESTRUM_OK) {
+            // A device path is ASCII on Windows; anything else is shown as '?'.
+            ascii_from_utf8(path);
+            printed = print_line("%u 0x%04x 0x%04x %s", unsigned(number), unsigned(vendor),
+                                 unsigned(product), path);
+        } else if (result != KESTRUM_ERROR_NO_SUCH_BOARD) {
+            // Gone since the count found it; the numbers of the others stay as they are.
+            print_error("board %u could not be opened to read its IDs", unsigned(number));
+        }
+        if (path != fixed_path)
+            free(path);
+        // Fewer boards than counted: the ones after it have gone too.
+        if (!printed || result == KESTRUM_ERROR_NO_SUCH_BOARD)
             break;
     }
     return EXIT_DONE;
 }
 
-int run_config(const CliRequest &request, BoardConnection &connection)
+int run_config(const CliRequest &request, kestrum_board *&board)
 {
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    if (!read_config(connection, j1_direction, j2_direction, pullup))
+    if (kestrum_read_config(board, &j1_direction, &j2_direction, &pullup) != KESTRUM_OK)
         return no_answer(request);
     print_config(j1_direction, j2_direction, pullup);
     return EXIT_DONE;
@@ -107,10 +105,10 @@ int run_config(const CliRequest &request, BoardConnection &connection)
 
 // Reads the configuration, changes what the request gives and writes it back. J2's upper four
 // direction bits and the pull-up byte's other bits go back as read, as the panel sends them.
-int run_configure(const CliRequest &request, BoardConnection &connection)
+int run_configure(const CliRequest &request, kestrum_board *&board)
 {
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    if (!read_config(connection, j1_direction, j2_direction, pullup))
+    if (kestrum_read_config(board, &j1_direction, &j2_direction, &pullup) != KESTRUM_OK)
         return no_answer(request, "; nothing was written");
     j1_direction = option_or(request, OPT_J1_DIR, j1_direction);
     if (request.given[OPT_J2_DIR])
@@ -118,18 +116,18 @@ int run_configure(const CliRequest &request, BoardConnection &connection)
     // The panel's pull-up box stores exactly 0 (on) or 1 (off).
     if (request.given[OPT_PULLUP])
         pullup = request.value[OPT_PULLUP] ? 0 : 1;
-    if (!write_config(connection, j1_direction, j2_direction, pullup))
+    if (kestrum_write_config(board, j1_direction, j2_direction, pullup) != KESTRUM_OK)
         return no_answer(request, "; the configuration may not have been written");
     print_config(j1_direction, j2_direction, pullup);
     print_line("%s", TAKES_CONFIGURATION);
     return EXIT_DONE;
 }
 
-int run_io(const CliRequest &request, BoardConnection &connection)
+int run_io(const CliRequest &request, kestrum_board *&board)
 {
     uint32_t j1_input = 0, j2_input = 0;
-    if (!poll_ports(connection, option_or(request, OPT_J1, 0xFF), option_or(request, OPT_J2, 0x0F),
-                    j1_input, j2_input))
+    if (kestrum_exchange(board, option_or(request, OPT_J1, 0xFF), option_or(request, OPT_J2, 0x0F),
+                         &j1_input, &j2_input) != KESTRUM_OK)
         return no_answer(request);
     char j1[PORT_VALUE_SIZE], j2[PORT_VALUE_SIZE];
     format_port_value(j1_input, j1);
@@ -139,43 +137,44 @@ int run_io(const CliRequest &request, BoardConnection &connection)
     return EXIT_DONE;
 }
 
-// Opens the board that the request names (counted from 0 in discovery order) on connection;
+// Opens the board that the request names (counted from 0 in discovery order) into board;
 // EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error.
-int open_board(const CliRequest &request, BoardConnection &connection)
+int open_board(const CliRequest &request, kestrum_board *&board)
 {
     const uint32_t number = board_number(request);
-    DeviceList list;
-    const uint32_t found = find_boards(list);
-    const DeviceNode *node = list.head;
-    for (uint32_t i = 0; node && i < number; ++i)
-        node = node->next;
-    if (!node) {
+    uint32_t found = 0;
+    const int result = open_board_number(number, &board, found);
+    if (result == KESTRUM_ERROR_NO_SUCH_BOARD) {
         print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
         return EXIT_NO_BOARD;
     }
-    if (!open_connection(connection, node->path)) {
-        if (connection.open_failure == OPEN_NO_ACCESS) {
-            char path[256];
-            ascii_text(node->path, path, sizeof path);
-            print_error("board %u could not be opened: no permission to read and write %s; %s",
-                        unsigned(number), path, NO_ACCESS_ADVICE);
-        } else
-            print_error("board %u could not be opened", unsigned(number));
+    if (result == KESTRUM_ERROR_NO_ACCESS) {
+        uint32_t vendor = 0, product = 0;
+        char path[KESTRUM_PATH_SIZE] = "?";
+        kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr);
+        ascii_from_utf8(path);
+        print_error("board %u could not be opened: no permission to read and write %s; %s",
+                    unsigned(number), path, NO_ACCESS_ADVICE);
+        return EXIT_NO_BOARD;
+    }
+    if (result != KESTRUM_OK) {
+        print_error("board %u could not be opened", unsigned(number));
         return EXIT_NO_BOARD;
     }
     return EXIT_DONE;
 }
 
-// Runs a command on the board the request names, and closes the connection whatever it gave.
+// Runs a command on the board the request names, and closes it whatever the command gave (a
+// command that closed it already leaves nothing to close).
 int run_on_board(const CliRequest &request,
-                 int (*command)(const CliRequest &, BoardConnection &))
+                 int (*command)(const CliRequest &, kestrum_board *&))
 {
-    BoardConnection connection;
-    const int opened = open_board(request, connection);
+    kestrum_board *board = nullptr;
+    const int opened = open_board(request, board);
     if (opened != EXIT_DONE)
         return opened;
-    const int result = command(request, connection);
-    close_connection(connection);
+    const int result = command(request, board);
+    kestrum_close(&board);
     return result;
 }
 

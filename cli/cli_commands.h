@@ -1,8 +1,8 @@
 // The commands of kestrum-cli, each from a parsed request to its exit code.
 #pragma once
 
-#include "board_connection.h"
 #include "cli_arguments.h"
+#include "kestrum.h"
 
 enum CliExit {
     EXIT_DONE = 0,
@@ -23,5 +23,5 @@ inline unsigned board_number(const CliRequest &request)
 // Tells that the board did not answer, and what follows from that; EXIT_NO_ANSWER.
 int no_answer(const CliRequest &request, const char *consequence = "");
 
-// The watch command (cli_watch.cpp), on the open connection to the board.
-int run_watch(const CliRequest &request, BoardConnection &connection);
+// The watch command (cli_watch.cpp), on the open board, which it closes.
+int run_watch(const CliRequest &request, kestrum_board *&board);

@@ -40,3 +40,15 @@ void print_error(const char *format, ...)
     fputc('\n', stderr);
     fflush(stderr);
 }
+
+void ascii_from_utf8(char *text)
+{
+    char *out = text;
+    for (const char *in = text; *in; ++in) {
+        const unsigned char byte = static_cast<unsigned char>(*in);
+        // A continuation byte belongs to the character its lead byte already stands for.
+        if ((byte & 0xC0) != 0x80)
+            *out++ = byte >= 0x20 && byte < 0x7F ? char(byte) : '?';
+    }
+    *out = 0;
+}

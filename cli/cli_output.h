@@ -14,6 +14,10 @@ void format_port_value(uint32_t value, char (&text)[PORT_VALUE_SIZE]);
 // Copies text into out as ASCII, each other character as '?', cut to fit size.
 void ascii_text(const PathChar *text, char *out, size_t size);
 
+// Turns UTF-8 text into printable ASCII in place, each other character as one '?', as
+// ascii_text does with a path of the platform's own.
+void ascii_from_utf8(char *text);
+
 // Prints one record and a line end, and hands it on at once; false when standard output
 // can't be written (a closed pipe, say).
 bool print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,4 +1,3 @@
-#include "board_commands.h"
 #include "cli_commands.h"
 #include "cli_output.h"
 #include "cli_system.h"
@@ -23,7 +22,7 @@ bool print_inputs(bool csv, uint32_t j1_input, uint32_t j2_input)
 // Polls every interval milliseconds, counted from the end of one exchange to the start of the
 // next as the panel's ticks are, and prints the inputs at the start and on every change. The
 // connection is closed before it returns.
-int run_watch(const CliRequest &request, BoardConnection &connection)
+int run_watch(const CliRequest &request, kestrum_board *&board)
 {
     const uint32_t j1_output = option_or(request, OPT_J1, 0xFF);
     const uint32_t j2_output = option_or(request, OPT_J2, 0x0F);
@@ -40,7 +39,7 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
         if (stop_requested(0))
             break;
         uint32_t j1_input = 0, j2_input = 0;
-        if (!poll_ports(connection, j1_output, j2_output, j1_input, j2_input)) {
+        if (kestrum_exchange(board, j1_output, j2_output, &j1_input, &j2_input) != KESTRUM_OK) {
             result = no_answer(request);
             break;
         }
@@ -58,7 +57,7 @@ int run_watch(const CliRequest &request, BoardConnection &connection)
         if (exchanges == count || stop_requested(interval))
             break;
     }
-    close_connection(connection);
+    kestrum_close(&board);
     end_stop_requests();
     return result;
 }

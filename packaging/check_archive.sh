@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes the release archive of one build in a scratch folder and checks what it holds: the
-# shipped kestrum.exe and kestrum-cli.exe byte for byte, and a readme in Japanese and English
-# that names every message the panel can show and shows each command of kestrum-cli.
-#   check_archive.sh BUILD NAME
+# shipped kestrum.exe, kestrum-cli.exe and kestrum.dll with its import library, kestrum.h and
+# kestrum.py, byte for byte, and a readme in Japanese and English that names every message the
+# panel can show, shows each command of kestrum-cli and tells of the library.
+#   check_archive.sh BUILD NAME SOURCE
 set -euo pipefail
-build=$1 name=$2
+build=$1 name=$2 source=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -13,14 +14,16 @@ archive=$scratch/$name.zip
 [[ -f $archive ]] || { echo "no $name.zip was made"; exit 1; }
 
 listing=$(cd "$scratch" && cmake -E tar tf "$archive" | grep -v '/$' | LC_ALL=C sort)
-expected=$(printf '%s\n' "$name/README.txt" "$name/kestrum-cli.exe" "$name/kestrum.exe" | LC_ALL=C sort)
+expected=$(printf "$name/%s\n" README.txt kestrum-cli.exe kestrum.exe kestrum.dll libkestrum.dll.a \
+                  kestrum.h kestrum.py | LC_ALL=C sort)
 [[ $listing == "$expected" ]] || { echo "the archive holds:"; echo "$listing"; exit 1; }
 
 mkdir "$scratch/out"
 (cd "$scratch/out" && cmake -E tar xf "$archive")
-for exe in kestrum.exe kestrum-cli.exe; do
-  cmp "$build/$exe" "$scratch/out/$name/$exe" ||
-    { echo "the archived $exe is not the shipped one"; exit 1; }
+for file in "$build/kestrum.exe" "$build/kestrum-cli.exe" "$build/kestrum.dll" \
+            "$build/libkestrum.dll.a" "$source/lib/kestrum.h" "$source/python/kestrum.py"; do
+  cmp "$file" "$scratch/out/$name/$(basename "$file")" ||
+    { echo "the archived $(basename "$file") is not the shipped one"; exit 1; }
 done
 
 readme=$scratch/out/$name/README.txt
@@ -63,8 +66,15 @@ for message in "The board takes this configuration after it has been unplugged a
       { echo "the readme's $part part does not tell '$message'"; failures=$((failures + 1)); }
   done
 done
+# The library's part in both languages names its files and the function a caller starts with.
+for part in japanese english; do
+  for word in kestrum.dll libkestrum.dll.a kestrum.h kestrum.py kestrum_open; do
+    grep -qF "$word" <<<"${!part}" ||
+      { echo "the readme's $part part does not tell '$word'"; failures=$((failures + 1)); }
+  done
+done
 [[ $(head -c 3 "$readme" | od -An -tx1 | tr -d ' ') == efbbbf ]] ||
   { echo "the readme does not start with a UTF-8 byte order mark"; failures=$((failures + 1)); }
 grep -q $'\r$' "$readme" || { echo "the readme's lines do not end in CR LF"; failures=$((failures + 1)); }
-((failures == 0)) && echo "$name.zip: kestrum.exe, kestrum-cli.exe and README.txt as expected"
+((failures == 0)) && echo "$name.zip: the programs, the library and README.txt as expected"
 exit $((failures > 0))

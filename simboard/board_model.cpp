@@ -97,6 +97,16 @@ uint8_t filler(size_t j)
     return uint8_t(0x80 | (j & 0x7F));
 }
 
+// Appends a main item's report count, in one byte or two.
+void append_count(Report &descriptor, int count)
+{
+    if (count < 256) {
+        descriptor.insert(descriptor.end(), {0x95, uint8_t(count)});
+    } else {
+        descriptor.insert(descriptor.end(), {0x96, uint8_t(count & 0xFF), uint8_t(count >> 8)});
+    }
+}
+
 } // namespace
 
 bool apply_settings(const std::string &settings, BoardModel &model, std::string &error)
@@ -211,4 +221,29 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
     }
     reply.resize(length);
     replies.push_back(reply);
+}
+
+Report report_descriptor(const BoardModel &model)
+{
+    Report descriptor = {
+        0x06, 0x00, 0xFF,   // usage page: vendor-defined
+        0x09, 0x01,         // usage 1
+        0xA1, 0x01,         // collection: application
+        0x15, 0x00,         // logical minimum 0
+        0x26, 0xFF, 0x00,   // logical maximum 255
+        0x75, 0x08,         // report size: 8 bits
+    };
+    // The lengths count the report ID byte that the stack puts in front of the data.
+    if (model.inlen > 1) {
+        descriptor.insert(descriptor.end(), {0x09, 0x01});   // usage 1
+        append_count(descriptor, model.inlen - 1);
+        descriptor.insert(descriptor.end(), {0x81, 0x02});   // input: data, variable, absolute
+    }
+    if (model.outlen > 1) {
+        descriptor.insert(descriptor.end(), {0x09, 0x02});   // usage 2
+        append_count(descriptor, model.outlen - 1);
+        descriptor.insert(descriptor.end(), {0x91, 0x02});   // output: data, variable, absolute
+    }
+    descriptor.push_back(0xC0);                              // end collection
+    return descriptor;
 }

@@ -37,3 +37,7 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
                    std::vector<Report> &replies);
 // The input levels of both ports as a port I/O reply would give them now.
 void port_inputs(const BoardModel &model, int64_t now_us, int &j1_input, int &j2_input);
+// The board's HID report descriptor: vendor-defined, without report IDs, one input report of
+// inlen - 1 bytes and one output report of outlen - 1 bytes, so that HidP_GetCaps reports
+// inlen and outlen. Every way in that presents a device declares this one.
+Report report_descriptor(const BoardModel &model);

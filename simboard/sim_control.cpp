@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
-#include <sstream>
 
 // Reads the session from the environment; "default" when KESTRUM_SIM is unset or empty.
 std::wstring sim_session_name()
@@ -59,19 +57,6 @@ static HANDLE open_control(const std::wstring &name)
     return INVALID_HANDLE_VALUE;
 }
 
-// Finds where the answer's last line starts once the text ends in a final "ok" or "error"
-// line; npos while more is to come.
-static size_t final_line_start(const std::string &text)
-{
-    if (text.empty() || text.back() != '\n')
-        return std::string::npos;
-    const size_t previous = text.rfind('\n', text.size() - 2);
-    const size_t start = previous == std::string::npos ? 0 : previous + 1;
-    if (text.compare(start, 3, "ok\n") == 0 || text.compare(start, 5, "error") == 0)
-        return start;
-    return std::string::npos;
-}
-
 SimReply sim_control_call(const std::wstring &session, const std::string &command,
                           std::string &answer)
 {
@@ -88,48 +73,15 @@ SimReply sim_control_call(const std::wstring &session, const std::string &comman
         return SIM_UNREACHABLE;
     }
     std::string text;
-    size_t last = std::string::npos;
     char chunk[4096];
-    while (last == std::string::npos) {
+    while (sim_answer_end(text) == std::string::npos) {
         DWORD got = 0;
         if (!ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) || got == 0) {
             CloseHandle(pipe);
             return SIM_UNREACHABLE;
         }
         text.append(chunk, got);
-        last = final_line_start(text);
     }
     CloseHandle(pipe);
-
-    if (text.compare(last, 3, "ok\n") == 0) {
-        answer = text.substr(0, last);
-        return SIM_OK;
-    }
-    const size_t reason = text.compare(last, 6, "error ") == 0 ? last + 6 : last + 5;
-    answer = text.substr(reason, text.size() - 1 - reason);
-    return SIM_REFUSED;
-}
-
-bool split_config_line(const std::string &line, std::string &word, std::string &settings)
-{
-    std::istringstream words(line.substr(0, line.find('#')));
-    if (!(words >> word))
-        return false;
-    std::getline(words >> std::ws, settings);
-    return true;
-}
-
-void parse_setting_words(const std::string &text, const SettingWord *words, size_t count)
-{
-    std::istringstream stream(text);
-    std::string word;
-    while (stream >> word) {
-        const size_t equals = word.find('=');
-        if (equals == std::string::npos)
-            continue;
-        const std::string name = word.substr(0, equals);
-        for (size_t i = 0; i < count; ++i)
-            if (name == words[i].name)
-                *words[i].value = strtol(word.c_str() + equals + 1, nullptr, 0);
-    }
+    return sim_split_answer(text, answer);
 }

@@ -1,0 +1,29 @@
+# The native Linux tree: the board link on hidraw and kestrum-cli, their tests under the
+# sanitizers and fuzzers, the Debian package, and the simulated board's Linux server, whose
+# boards are USB gadgets.
+add_compile_options(-Wall -Wextra -Wshadow -Wno-unused-parameter)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+
+add_subdirectory(link)
+add_subdirectory(lib)
+add_subdirectory(cli)
+
+# The Linux link's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
+add_executable(bench_hidraw_exchange bench/bench_hidraw_exchange.cpp)
+target_link_libraries(bench_hidraw_exchange PRIVATE kestrum_link)
+set_target_properties(bench_hidraw_exchange PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+enable_testing()
+add_subdirectory(tests/native)
+add_subdirectory(simboard)
+add_subdirectory(tests/sim_core)
+add_subdirectory(tests/usb)
+add_subdirectory(tests/api)
+add_subdirectory(tests/python)
+
+include(packaging/debian.cmake)

@@ -1,0 +1,436 @@
+// The C API through kestrum.h and kestrum.dll, against the simulated board: in sim/ through the
+// stand-ins, and built with KESTRUM_TEST_DRIVER_LEVEL in platform/ on Wine's own HID stack,
+// whose boards are devices of the simulated board's minidriver. Only the header's functions
+// reach the board; the simulated board's client sets it up and reads what it received.
+#include "kestrum.h"
+
+#include "api_main_path.h"
+#include "child_program.h"
+#include "sim_client.h"
+#include "sim_control.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+#ifdef KESTRUM_TEST_DRIVER_LEVEL
+constexpr bool DRIVER_LEVEL = true;
+#else
+constexpr bool DRIVER_LEVEL = false;
+#endif
+
+bool start_boards(const char *config)
+{
+    return DRIVER_LEVEL ? sim_start_driver(config) : sim_start(config);
+}
+
+std::string board_path(uint32_t number)
+{
+    uint32_t vendor = 0, product = 0;
+    char path[KESTRUM_PATH_SIZE] = "";
+    EXPECT_EQ(kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr),
+              KESTRUM_OK);
+    return path;
+}
+
+// The port command as the board receives it: report ID 0, then the command's bytes.
+std::vector<uint8_t> port_report(uint8_t j1_output, uint8_t j2_output)
+{
+    std::vector<uint8_t> report(65, 0);
+    const uint8_t command[] = {0x20, 0x01, j1_output, 0x02, j2_output};
+    memcpy(report.data() + 1, command, sizeof command);
+    return report;
+}
+
+// Runs an exchange on a thread of its own, so that the test can unplug the board meanwhile.
+struct PendingExchange {
+    kestrum_board *board;
+    uint32_t j1_input, j2_input;
+    int result;
+};
+
+DWORD WINAPI run_exchange(void *parameter)
+{
+    auto *pending = static_cast<PendingExchange *>(parameter);
+    pending->result = kestrum_exchange(pending->board, 0xFF, 0x0F, &pending->j1_input,
+                                       &pending->j2_input);
+    return 0;
+}
+
+// Many exchanges on one board of its own, each checked against the levels sent back.
+struct BoardWorker {
+    uint32_t number;
+    uint32_t j2_output;   // the same in every exchange, telling the boards' records apart
+    int exchanges;
+    int failures;
+    std::string first_failure;
+};
+
+DWORD WINAPI run_worker(void *parameter)
+{
+    auto *worker = static_cast<BoardWorker *>(parameter);
+    kestrum_board *board = nullptr;
+    int result = kestrum_open(worker->number, &board);
+    for (int i = 0; result == KESTRUM_OK && i < worker->exchanges; ++i) {
+        uint32_t j1_input = 0, j2_input = 0;
+        const uint32_t j1_output = uint32_t(i * 7 + worker->number) & 0xFF;
+        result = kestrum_exchange(board, j1_output, worker->j2_output, &j1_input, &j2_input);
+        // Every line is an output: the board reads back what it was sent.
+        if (result == KESTRUM_OK && (j1_input != j1_output || j2_input != worker->j2_output)) {
+            if (!worker->failures++)
+                worker->first_failure = "exchange " + std::to_string(i) + " read back " +
+                                        std::to_string(j1_input) + "/" + std::to_string(j2_input);
+        }
+    }
+    if (result != KESTRUM_OK && !worker->failures++)
+        worker->first_failure = kestrum_error_text(result);
+    kestrum_close(&board);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Api, VersionIsTheProjectsAndTheDllsResource)
+{
+    uint32_t major = 9, minor = 9, patch = 9;
+    ASSERT_EQ(kestrum_version(&major, &minor, &patch), KESTRUM_OK);
+    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
+              KESTRUM_VERSION);
+    EXPECT_EQ(kestrum_version(nullptr, &minor, &patch), KESTRUM_ERROR_INVALID_ARGUMENT);
+
+    const std::wstring dll = beside_this_exe(L"kestrum.dll");
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(dll.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "kestrum.dll has no version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(dll.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch << 16);
+    wchar_t *text = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\FileVersion",
+                               reinterpret_cast<void **>(&text), &length));
+    EXPECT_EQ(sim_narrow(text), KESTRUM_VERSION);
+}
+
+TEST(Api, EveryCodeHasATextOfItsOwn)
+{
+    const int codes[] = {KESTRUM_OK,
+                         KESTRUM_ERROR_INVALID_ARGUMENT,
+                         KESTRUM_ERROR_NO_SUCH_BOARD,
+                         KESTRUM_ERROR_OPEN_FAILED,
+                         KESTRUM_ERROR_NO_ANSWER,
+                         KESTRUM_ERROR_CLOSED,
+                         KESTRUM_ERROR_BUFFER_TOO_SMALL,
+                         KESTRUM_ERROR_OUT_OF_MEMORY,
+                         KESTRUM_ERROR_NO_ACCESS};
+    const std::string unknown = kestrum_error_text(-1);
+    EXPECT_EQ(unknown, "unknown error code");
+    EXPECT_EQ(kestrum_error_text(KESTRUM_ERROR_NO_ACCESS + 1), unknown);
+    std::vector<std::string> seen;
+    for (int code : codes) {
+        const std::string text = kestrum_error_text(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_NE(text, unknown) << code;
+        for (const std::string &other : seen)
+            EXPECT_NE(text, other) << code;
+        seen.push_back(text);
+    }
+}
+
+TEST(Api, MainPathFromC)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0x0F j2dir=0x03 pullup=0x00 j1_drive=0x0F j1_level=0x05"));
+    // J1's lines 0-3 are driven inputs, 4-7 outputs read back; J2's lines 0 and 1 undriven
+    // inputs with pull-ups on, 2 and 3 outputs.
+    const main_path_case expected = {0x0F, 0x03, 0x00, 0xA0, 0x04, 0xA5, 0x07};
+    EXPECT_STREQ(run_main_path(&expected), "");
+    EXPECT_EQ(sim_outputs(0).back().bytes, port_report(0xA0, 0x04));
+}
+
+TEST(Api, ListsBoardsWithIdsAndPaths)
+{
+    ASSERT_TRUE(start_boards("board\nboard vid=0x1234\nboard pid=0x0121"));
+    uint32_t count = 0;
+    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u) << "another vendor's device is no board";
+    const uint32_t products[] = {0x0120, 0x0121};
+    for (uint32_t number = 0; number < 2; ++number) {
+        uint32_t vendor = 0, product = 0, length = 0;
+        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, nullptr, 0, &length),
+                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
+        std::vector<char> path(length, 'x');
+        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length - 1,
+                                         &length),
+                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
+        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length, &length),
+                  KESTRUM_OK);
+        EXPECT_EQ(vendor, 0x1352u);
+        EXPECT_EQ(product, products[number]);
+        EXPECT_EQ(strlen(path.data()) + 1, length);
+        if (!DRIVER_LEVEL) {
+            EXPECT_EQ(path.data(), sim_narrow(sim_device_path(number == 0 ? 0 : 2)));
+        }
+    }
+    uint32_t vendor = 0, product = 0;
+    char path[KESTRUM_PATH_SIZE];
+    EXPECT_EQ(kestrum_describe_board(2, &vendor, &product, path, sizeof path, nullptr),
+              KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(kestrum_count_boards(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_describe_board(0, nullptr, &product, path, sizeof path, nullptr),
+              KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_describe_board(0, &vendor, &product, nullptr, 10, nullptr),
+              KESTRUM_ERROR_INVALID_ARGUMENT);
+
+    // Opened by path, the second board is the one that gets the exchange.
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open_path(board_path(1).c_str(), &board), KESTRUM_OK);
+    uint32_t j1 = 0, j2 = 0;
+    EXPECT_EQ(kestrum_exchange(board, 0x12, 0x03, &j1, &j2), KESTRUM_OK);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    EXPECT_TRUE(sim_outputs(0).empty());
+    EXPECT_EQ(sim_outputs(1).size(), 0u);
+    ASSERT_EQ(sim_outputs(2).size(), 1u);
+    EXPECT_EQ(sim_outputs(2)[0].bytes, port_report(0x12, 0x03));
+}
+
+TEST(Api, NoSuchBoard)
+{
+    ASSERT_TRUE(start_boards(""));
+    uint32_t count = 7;
+    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
+    EXPECT_EQ(count, 0u);
+    kestrum_board *board = nullptr;
+    EXPECT_EQ(kestrum_open(0, &board), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(board, nullptr);
+    const char *paths[] = {"", "\\\\.\\pipe\\no-such-board", "\\\\?\\hid#\xff\xfe#bad-utf8"};
+    for (const char *path : paths) {
+        EXPECT_EQ(kestrum_open_path(path, &board), KESTRUM_ERROR_NO_SUCH_BOARD) << path;
+        EXPECT_EQ(board, nullptr);
+    }
+    EXPECT_EQ(kestrum_open(0, nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_open_path(nullptr, &board), KESTRUM_ERROR_INVALID_ARGUMENT);
+}
+
+// A HID device of another vendor is refused by its path too: nothing of ours reaches it.
+TEST(Api, OpenPathRefusesADeviceThatIsNoBoard)
+{
+    if (DRIVER_LEVEL)
+        GTEST_SKIP() << "the stand-ins give the device's path; the listing tests the IDs here";
+    ASSERT_TRUE(start_boards("board vid=0x1234"));
+    kestrum_board *board = nullptr;
+    EXPECT_EQ(kestrum_open_path(sim_narrow(sim_device_path(0)).c_str(), &board),
+              KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(board, nullptr);
+    EXPECT_EQ(sim_wait_open_handles(0, 0), 0);
+    EXPECT_TRUE(sim_outputs(0).empty());
+}
+
+// Faults only a stand-in can make: a board whose capabilities can't be read, and reports that
+// go out or come back short.
+TEST(Api, OpenFailsAndExchangeFailsOnBrokenDevices)
+{
+    if (DRIVER_LEVEL)
+        GTEST_SKIP() << "Wine's HID stack never shows these faults";
+    struct Case {
+        const char *settings;
+        int open, exchange;
+    } cases[] = {
+        {"board caps_fail=1", KESTRUM_ERROR_OPEN_FAILED, KESTRUM_ERROR_CLOSED},
+        {"board short_write=1", KESTRUM_OK, KESTRUM_ERROR_NO_ANSWER},
+        {"board short_read=1", KESTRUM_OK, KESTRUM_ERROR_NO_ANSWER},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.settings);
+        ASSERT_TRUE(start_boards(each.settings));
+        kestrum_board *board = nullptr;
+        EXPECT_EQ(kestrum_open(0, &board), each.open);
+        uint32_t j1 = 0x55, j2 = 0x55;
+        EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2), each.exchange);
+        EXPECT_EQ(j1, 0x55u) << "an input written on failure";
+        EXPECT_EQ(kestrum_close(&board), each.open == KESTRUM_OK ? KESTRUM_OK : KESTRUM_ERROR_CLOSED);
+        EXPECT_EQ(sim_wait_open_handles(0, 0), 0) << "a handle left open";
+    }
+}
+
+TEST(Api, ValuesOutOfRangeAndNullOutputsAreRefused)
+{
+    ASSERT_TRUE(start_boards("board"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    uint32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(kestrum_exchange(board, 0x100, 0x0F, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x10, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, nullptr, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_read_config(board, &a, nullptr, &c), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_write_config(board, 0x100, 0, 0), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_write_config(board, 0, 0x100, 0), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0x100), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_close(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    // Nothing refused reached the board, and the handle still works.
+    EXPECT_TRUE(sim_outputs(0).empty());
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_OK);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
+TEST(Api, ClosedHandleGivesAnErrorNotACrash)
+{
+    ASSERT_TRUE(start_boards("board"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    EXPECT_EQ(board, nullptr);
+    uint32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_ERROR_CLOSED);
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
+    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
+    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
+    EXPECT_TRUE(sim_outputs(0).empty());
+    if (!DRIVER_LEVEL) {
+        EXPECT_EQ(sim_wait_open_handles(0, 0), 0);
+    }
+}
+
+TEST(Api, WrongEchoReportsAreSkipped)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0xFF j1_drive=0xFF j1_level=0xC3 bad_echo=5"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    for (int i = 0; i < 3; ++i) {
+        uint32_t j1 = 0, j2 = 0;
+        ASSERT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2), KESTRUM_OK);
+        EXPECT_EQ(j1, 0xC3u);
+    }
+    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
+    ASSERT_EQ(kestrum_read_config(board, &j1_direction, &j2_direction, &pullup), KESTRUM_OK);
+    EXPECT_EQ(j1_direction, 0xFFu);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    EXPECT_EQ(sim_outputs(0).size(), 4u) << "one command per call however many reports came";
+}
+
+// Written, the configuration is pending until the replug; the handle's connection is closed.
+TEST(Api, WrittenConfigurationTakesEffectAfterTheReplug)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0xFF j2dir=0x0F pullup=0x00"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    ASSERT_EQ(kestrum_write_config(board, 0x0F, 0x03, 0x01), KESTRUM_OK);
+    std::vector<uint8_t> written(65, 0);
+    const uint8_t command[] = {0xF9, 0, 0x01, 0, 0, 0x0F, 0x03};
+    memcpy(written.data() + 1, command, sizeof command);
+    ASSERT_EQ(sim_outputs(0).size(), 1u);
+    EXPECT_EQ(sim_outputs(0)[0].bytes, written);
+
+    uint32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
+    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
+    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
+    EXPECT_NE(board, nullptr) << "the handle is the caller's until it closes it";
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    EXPECT_EQ(sim_outputs(0).size(), 1u);
+    const SimBoardState pending = sim_state(0);
+    EXPECT_EQ(pending.j1_direction, 0xFF);
+    EXPECT_EQ(pending.pending_j1_direction, 0x0F);
+
+    sim_command("replug 0");
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
+    EXPECT_EQ(a, 0x0Fu);
+    EXPECT_EQ(b, 0x03u);
+    EXPECT_EQ(c, 0x01u);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
+TEST(Api, UnpluggedBoardDoesNotAnswer)
+{
+    for (bool mid_exchange : {false, true}) {
+        SCOPED_TRACE(mid_exchange ? "unplugged during the exchange" : "unplugged before it");
+        ASSERT_TRUE(start_boards("board j1dir=0x0F j1_drive=0x0F j1_level=0x05"));
+        kestrum_board *board = nullptr;
+        ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+        uint32_t j1 = 0, j2 = 0;
+        ASSERT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2), KESTRUM_OK);
+        PendingExchange pending = {board, 0x55, 0x55, -1};
+        HANDLE thread = nullptr;
+        if (mid_exchange) {
+            // The reply waits long enough for the unplug to come first.
+            sim_set(0, "delay_ms=3000");
+            thread = CreateThread(nullptr, 0, run_exchange, &pending, 0, nullptr);
+            ASSERT_NE(thread, nullptr);
+            ASSERT_TRUE(sim_wait_outputs(2, 0));
+        }
+        sim_command("unplug 0");
+        if (mid_exchange) {
+            ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0)
+                << "the exchange outlived the unplug";
+            CloseHandle(thread);
+        } else {
+            run_exchange(&pending);
+        }
+        EXPECT_EQ(pending.result, KESTRUM_ERROR_NO_ANSWER);
+        EXPECT_EQ(pending.j1_input, 0x55u) << "an input written on failure";
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        kestrum_board *again = nullptr;
+        EXPECT_EQ(kestrum_open(0, &again), KESTRUM_ERROR_NO_SUCH_BOARD);
+        sim_stop();
+    }
+}
+
+TEST(Api, TwoBoardsFromTwoThreadsAtOnce)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0\nboard j1dir=0 j2dir=0"));
+    BoardWorker workers[2] = {{0, 0x05, 300, 0, ""}, {1, 0x0A, 300, 0, ""}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = CreateThread(nullptr, 0, run_worker, &workers[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    ASSERT_EQ(WaitForMultipleObjects(2, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(threads[i]);
+        EXPECT_EQ(workers[i].failures, 0) << "board " << i << ": " << workers[i].first_failure;
+        const std::vector<SimEvent> outputs = sim_outputs(i);
+        EXPECT_EQ(outputs.size(), 300u);
+        for (const SimEvent &event : outputs)
+            if (event.bytes.size() < 6 || event.bytes[5] != workers[i].j2_output) {
+                ADD_FAILURE() << "board " << i << " got another thread's command";
+                break;
+            }
+    }
+}
+
+TEST(Api, ReadmeExampleRunsAsWritten)
+{
+    if (DRIVER_LEVEL)
+        GTEST_SKIP() << "the example is run beside the stand-ins";
+    ASSERT_TRUE(start_boards("board j1dir=0x0F j2dir=0x03 pullup=0x00 j1_drive=0x0F j1_level=0x05"
+                             "\nboard pid=0x0121"));
+    ChildProgram example;
+    ChildStart how;
+    how.capture_output = true;
+    ASSERT_TRUE(start_program(example, L"readme_example.exe", L"", how));
+    EXPECT_EQ(finish_program(example, 20000), 0) << example.err;
+    EXPECT_EQ(example.out, "board 0: 0x1352 0x0120 " + sim_narrow(sim_device_path(0)) + "\r\n" +
+                               "board 1: 0x1352 0x0121 " + sim_narrow(sim_device_path(1)) + "\r\n" +
+                               "directions J1 0x0f J2 0x03, pull-ups on\r\n"
+                               "inputs J1 0xa5 J2 0x03\r\n");
+    EXPECT_EQ(example.err, "");
+    EXPECT_EQ(sim_outputs(0).back().bytes, port_report(0xA5, 0x03));
+
+    // With no board, it tells why on standard error and ends with the code.
+    ASSERT_TRUE(start_boards(""));
+    ChildProgram alone;
+    ASSERT_TRUE(start_program(alone, L"readme_example.exe", L"", how));
+    EXPECT_EQ(finish_program(alone, 20000), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, "kestrum: there is no such board\r\n");
+}

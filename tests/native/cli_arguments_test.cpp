@@ -1,0 +1,176 @@
+// kestrum-cli's command line, parsed natively under AddressSanitizer and
+// UndefinedBehaviorSanitizer: what each usage error says, the values of each notation and
+// range, and what a good line asks for.
+#include "cli_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The words of a line, split at spaces; "''" stands for an empty argument.
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        words.push_back(word == "''" ? "" : word);
+    return words;
+}
+
+struct Parsed {
+    bool ok;
+    CliRequest request;
+    std::string message;
+};
+
+Parsed parse(const std::string &line)
+{
+    std::vector<std::string> words = words_of(line);
+    std::vector<char *> arguments;
+    for (std::string &word : words)
+        arguments.push_back(&word[0]);
+    Parsed parsed = {};
+    char message[256] = "untouched";
+    parsed.ok = parse_arguments(int(arguments.size()), arguments.data(), parsed.request, message,
+                                sizeof message);
+    parsed.message = message;
+    return parsed;
+}
+
+TEST(CliArguments, EachUsageErrorSaysWhatIsWrong)
+{
+    const char *const not_a_number = "is not a number (hex 0xA5, binary 0b10100101 or decimal)";
+    const struct {
+        const char *line, *message;
+    } cases[] = {
+        {"", "no command given"},
+        {"bogus", "unknown command 'bogus'"},
+        {"LIST", "unknown command 'LIST'"},
+        {"--bogus", "unknown option '--bogus'"},
+        {"-", "unknown option '-'"},
+        {"--", "unknown option '--'"},
+        {"--board 0 io", "no command given before '--board'"},
+        {"--board=1 io", "no command given before '--board=1'"},
+        {"--version io", "unexpected argument 'io'"},
+        {"list extra", "unexpected argument 'extra'"},
+        {"io --bogus", "unknown option '--bogus'"},
+        {"io --boar 1", "unknown option '--boar'"},
+        {"io --boardx 1", "unknown option '--boardx'"},
+        {"io -j1 1", "unknown option '-j1'"},
+        {"io 5", "unexpected argument '5'"},
+        {"list --board 0", "--board does not apply to list"},
+        {"config --j1 1", "--j1 does not apply to config"},
+        {"config --pullup on", "--pullup does not apply to config"},
+        {"io --csv", "--csv does not apply to io"},
+        {"io --count 1", "--count does not apply to io"},
+        {"configure --j1 1", "--j1 does not apply to configure"},
+        {"configure", "configure: nothing to change (give --j1-dir, --j2-dir or --pullup)"},
+        {"io --j1", "--j1 needs a value"},
+        {"io --j1 1 --j1 2", "--j1 is given twice"},
+        {"io --j1=1 --j1 1", "--j1 is given twice"},
+        {"watch --csv=1", "--csv takes no value"},
+        {"watch --csv=", "--csv takes no value"},
+        {"configure --pullup yes", "--pullup: 'yes' is not on or off"},
+        {"configure --pullup ''", "--pullup: '' is not on or off"},
+        {"configure --pullup=", "--pullup: '' is not on or off"},
+        {"watch --count 0", "--count: '0' is out of range (1 to 4294967295)"},
+        {"watch --interval 3600001", "--interval: '3600001' is out of range (0 to 3600000)"},
+        {"config --board 4294967296", "--board: '4294967296' is out of range (0 to 4294967295)"},
+        {"io --j1 256", "--j1: '256' is out of range (0 to 0xFF)"},
+        {"io --j1 0x100", "--j1: '0x100' is out of range (0 to 0xFF)"},
+        {"io --j1 0xFFFFFFFFFFFFFFFFFFFF", "--j1: '0xFFFFFFFFFFFFFFFFFFFF' is out of range (0 to 0xFF)"},
+        {"io --j2 0b10000", "--j2: '0b10000' is out of range (0 to 0x0F)"},
+        {"configure --j2-dir 16", "--j2-dir: '16' is out of range (0 to 0x0F)"},
+        {"io --j1 ''", "--j1: '' "},
+        {"io --j1 0x", "--j1: '0x' "},
+        {"io --j1 0b", "--j1: '0b' "},
+        {"io --j1 -1", "--j1: '-1' "},
+        {"io --j1 0x1FFzz", "--j1: '0x1FFzz' "},
+        {"io --j1 0b102", "--j1: '0b102' "},
+        {"io --j1 1.0", "--j1: '1.0' "},
+        {"io --j1 \xC3\xA9", "--j1: '\?\?' "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "line: " << c.line);
+        const Parsed parsed = parse(c.line);
+        EXPECT_FALSE(parsed.ok);
+        std::string expected = c.message;
+        if (expected.back() == ' ')
+            expected += not_a_number;
+        EXPECT_EQ(parsed.message, expected);
+    }
+}
+
+TEST(CliArguments, AGoodLineGivesItsCommandAndValues)
+{
+    const struct {
+        const char *line;
+        CliCommand command;
+        std::vector<std::pair<CliOption, uint32_t>> given;
+    } cases[] = {
+        {"list", CLI_LIST, {}},
+        {"--version", CLI_VERSION, {}},
+        {"--help", CLI_HELP, {}},
+        {"bogus --j1 0x100 -h", CLI_HELP, {}},
+        {"config --board 4294967295", CLI_CONFIG, {{OPT_BOARD, 0xFFFFFFFF}}},
+        {"io --j1 0xA5 --j2=0b1010", CLI_IO, {{OPT_J1, 0xA5}, {OPT_J2, 0x0A}}},
+        {"io --j1 0XfF --j2 0B1111", CLI_IO, {{OPT_J1, 0xFF}, {OPT_J2, 0x0F}}},
+        {"io --j1 00255 --j2 0", CLI_IO, {{OPT_J1, 255}, {OPT_J2, 0}}},
+        {"configure --pullup off", CLI_CONFIGURE, {{OPT_PULLUP, 0}}},
+        {"configure --pullup=on --j2-dir 0x0F --j1-dir=0", CLI_CONFIGURE,
+         {{OPT_PULLUP, 1}, {OPT_J2_DIR, 0x0F}, {OPT_J1_DIR, 0}}},
+        {"watch --interval 0 --count 1 --csv", CLI_WATCH,
+         {{OPT_INTERVAL, 0}, {OPT_COUNT, 1}, {OPT_CSV, 1}}},
+        {"watch --interval=3600000 --count 4294967295", CLI_WATCH,
+         {{OPT_INTERVAL, 3600000}, {OPT_COUNT, 0xFFFFFFFF}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "line: " << c.line);
+        const Parsed parsed = parse(c.line);
+        ASSERT_TRUE(parsed.ok) << parsed.message;
+        EXPECT_EQ(parsed.request.command, c.command);
+        bool expected_given[OPTION_COUNT] = {};
+        for (const auto &option : c.given) {
+            expected_given[option.first] = true;
+            EXPECT_EQ(parsed.request.value[option.first], option.second) << option.first;
+        }
+        for (int option = 0; option < OPTION_COUNT; ++option)
+            EXPECT_EQ(parsed.request.given[option], expected_given[option]) << option;
+    }
+}
+
+TEST(CliArguments, ValuesInEachNotationUpToTheirLimit)
+{
+    const struct {
+        const char *text;
+        uint32_t max;
+        ValueResult result;
+        uint32_t value;
+    } cases[] = {
+        {"0", 0xFF, VALUE_OK, 0},
+        {"0xa5", 0xFF, VALUE_OK, 0xA5},
+        {"0b10100101", 0xFF, VALUE_OK, 0xA5},
+        {"165", 0xFF, VALUE_OK, 165},
+        {"4294967295", 0xFFFFFFFF, VALUE_OK, 0xFFFFFFFF},
+        {"0xFFFFFFFF", 0xFFFFFFFF, VALUE_OK, 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF, VALUE_OUT_OF_RANGE, 0},
+        {"18446744073709551617", 0xFFFFFFFF, VALUE_OUT_OF_RANGE, 0},
+        {"16", 0x0F, VALUE_OUT_OF_RANGE, 0},
+        {"99999999999999999999x", 0xFF, VALUE_NOT_A_NUMBER, 0},
+        {"", 0xFF, VALUE_NOT_A_NUMBER, 0},
+        {" 1", 0xFF, VALUE_NOT_A_NUMBER, 0},
+        {"0x 1", 0xFF, VALUE_NOT_A_NUMBER, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "text: '" << c.text << "' max " << c.max);
+        uint32_t value = 0x12345678;
+        EXPECT_EQ(parse_value(c.text, c.max, value), c.result);
+        EXPECT_EQ(value, c.result == VALUE_OK ? c.value : 0x12345678u);
+    }
+}
+
+}  // namespace

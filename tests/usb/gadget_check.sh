@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The boards as USB gadgets, checked from the host side of the same kernel: run as root in a
+# guest whose kernel has dummy_hcd (scripts/guest.sh).
+#   tests/usb/gadget_check.sh BUILD_LINUX
+# BUILD_LINUX is the native build tree (build/linux). Loads the gadget modules when they are
+# missing, starts the Linux board server with --usb, and checks through /dev/hidrawN what a
+# program on the host would see: the boards and a device that is no board enumerate with
+# their IDs, the three commands answer, wrong-echo reports and a late answer, a configuration
+# written that takes effect after the replug, unplug and replug, the record, and that the
+# server leaves no gadget behind. Prints "ok ..." or "FAIL ..." per check; exit code 1 when
+# any failed.
+set -uo pipefail
+build=$(cd "${1:?usage: gadget_check.sh BUILD_LINUX}" && pwd)
+simboard=$build/simboard/simboard
+exchange=$build/tests/usb/hidraw_exchange
+gadgets=/sys/kernel/config/usb_gadget
+failed=0
+work=$(mktemp -d)
+session=check-$$
+
+ok() { echo "ok $*"; }
+fail() { echo "FAIL $*"; failed=1; }
+check() {   # check WHAT COMMAND...: ok when the command succeeds
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+ctl() { "$simboard" ctl "$session" "$@"; }
+
+# Busybox's modprobe where the system has none (the host's root in a guest has no kmod).
+modprobe_any() {
+  if command -v modprobe >/dev/null; then modprobe "$@"; else busybox modprobe "$@"; fi
+}
+
+load_modules() {
+  local module
+  for module in configfs libcomposite usb_f_hid; do modprobe_any "$module"; done
+  [[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=6
+  for module in usbhid hid_generic; do modprobe_any "$module"; done
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+}
+
+# The bytes of a 64-byte command: the code, then pairs INDEX=VALUE (hex), the echo at 63.
+command_bytes() {
+  local -a bytes
+  local i pair
+  for ((i = 0; i < 64; i++)); do bytes[i]=00; done
+  bytes[0]=$1
+  shift
+  for pair in "$@"; do bytes[${pair%%=*}]=${pair#*=}; done
+  echo "${bytes[@]}"
+}
+
+# Byte I (0-based) of a hex report line.
+byte_of() { echo "${1:$((2 * $2)):2}"; }
+
+board_node() { ctl devices | awk -v n="$1" '$1 == n { print $2 }'; }
+
+hid_id_of() { grep '^HID_ID=' "/sys/class/hidraw/$(basename "$1")/device/uevent" | cut -d= -f2; }
+
+cleanup() {
+  ctl quit >/dev/null 2>&1
+  [[ -n ${server:-} ]] && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+load_modules || { fail "the gadget modules load"; exit 1; }
+
+cat > "$work/boards.conf" <<'EOF'
+board pullup=0x00 j1dir=0xF0 j2dir=0x0C j1_drive=0xF0 j1_level=0xA0 serial=A1
+board pid=0x0121 version=0x0200 bad_echo=3 serial=A2
+board vid=0x046D pid=0xC077 serial=A3
+board delay_ms=300 serial=A4
+EOF
+"$simboard" serve "$session" --usb --config "$work/boards.conf" --record "$work/record" \
+  2> "$work/server.err" &
+server=$!
+for _ in $(seq 100); do ctl list >/dev/null 2>&1 && break; sleep 0.1; done
+if ! ctl list >/dev/null 2>&1; then
+  fail "the server comes up with four gadgets: $(cat "$work/server.err")"
+  exit 1
+fi
+ok "the server comes up with four gadgets"
+
+declare -a node
+for n in 0 1 2 3; do
+  node[n]=$(board_node $n)
+  [[ -c ${node[n]} ]] || fail "board $n has no hidraw node (devices: $(ctl devices | tr '\n' ' '))"
+done
+check "board 0 enumerates as 1352:0120" [ "$(hid_id_of "${node[0]}")" = 0003:00001352:00000120 ]
+check "board 1 enumerates as 1352:0121" [ "$(hid_id_of "${node[1]}")" = 0003:00001352:00000121 ]
+check "the device that is no board enumerates as 046D:C077" \
+  [ "$(hid_id_of "${node[2]}")" = 0003:0000046D:0000C077 ]
+check "four gadgets in configfs" [ "$(ls -d $gadgets/kestrum-"$session"-* | wc -l)" = 4 ]
+
+# Port I/O: J1 outputs 0x05 on the low lines (outputs), inputs high nibble driven 0xA0.
+reply=$("$exchange" "${node[0]}" $(command_bytes 20 2=05 4=03 63=5a) 2>/dev/null)
+check "port I/O answers with the code" [ "$(byte_of "$reply" 0)" = 20 ]
+check "port I/O: J1 reads 0xA5 (driven inputs, output levels)" [ "$(byte_of "$reply" 1)" = a5 ]
+check "port I/O: J2 reads 0x0F (pull-ups on inputs 2 and 3, outputs 0x03)" \
+  [ "$(byte_of "$reply" 2)" = 0f ]
+check "port I/O echoes command byte 63" [ "$(byte_of "$reply" 63)" = 5a ]
+check "the reply is 64 bytes" [ ${#reply} = 128 ]
+
+reply=$("$exchange" "${node[0]}" $(command_bytes f8) 2>/dev/null)
+check "read configuration: pull-up 0x00, J1 0xF0, J2 0x0C" \
+  [ "$(byte_of "$reply" 2)$(byte_of "$reply" 5)$(byte_of "$reply" 6)" = 00f00c ]
+
+reply=$("$exchange" "${node[0]}" $(command_bytes f9 2=01 5=33 6=05) 2>/dev/null)
+check "write configuration answers" [ "$(byte_of "$reply" 0)" = f9 ]
+reply=$("$exchange" "${node[0]}" $(command_bytes f8) 2>/dev/null)
+check "a configuration written is not in effect before the replug" \
+  [ "$(byte_of "$reply" 2)$(byte_of "$reply" 5)$(byte_of "$reply" 6)" = 00f00c ]
+
+# Wrong-echo reports before the reply: three strays, then the reply with the right echo.
+replies=$("$exchange" "${node[1]}" --reports 4 $(command_bytes 20 63=11) 2>/dev/null)
+echoes=$(for line in $replies; do byte_of "$line" 63; done | tr '\n' ' ')
+check "bad_echo=3: three wrong echoes, then the reply ($echoes)" \
+  [ "$(echo "$echoes" | awk '{ print ($1 != "11" && $2 != "11" && $3 != "11" && $4 == "11") }')" = 1 ]
+
+# The device that is no board runs the same model.
+reply=$("$exchange" "${node[2]}" $(command_bytes f8) 2>/dev/null)
+check "the device that is no board answers" [ "$(byte_of "$reply" 0)" = f8 ]
+
+"$exchange" "${node[3]}" $(command_bytes 20) > /dev/null 2> "$work/delay"
+ms=$(sed -n 's/^ms=//p' "$work/delay")
+check "delay_ms=300: the reply comes after ${ms:-no} ms" [ "${ms:-0}" -ge 300 ]
+"$exchange" "${node[3]}" --timeout 150 $(command_bytes 20) > /dev/null 2>&1
+check "delay_ms=300: no reply within 150 ms" [ $? -ne 0 ]
+
+# Unplug removes the node; replug brings the board back with the configuration written.
+unplugged=${node[0]}
+check "unplug 0" ctl unplug 0
+check "unplug removes board 0's hidraw node" [ ! -e "$unplugged" ]
+check "devices no longer lists board 0" [ -z "$(board_node 0)" ]
+check "plug 0" ctl plug 0
+node[0]=$(board_node 0)
+check "plug brings board 0's hidraw node back" [ -c "${node[0]}" ]
+reply=$("$exchange" "${node[0]}" $(command_bytes f8) 2>/dev/null)
+check "after the replug the written configuration is in effect (0x01 0x33 0x05)" \
+  [ "$(byte_of "$reply" 2)$(byte_of "$reply" 5)$(byte_of "$reply" 6)" = 013305 ]
+check "replug 1" ctl replug 1
+node[1]=$(board_node 1)
+reply=$("$exchange" "${node[1]}" --reports 4 $(command_bytes 20) 2>/dev/null | tail -1)
+check "board 1 answers after its replug" [ "$(byte_of "$reply" 0)" = 20 ]
+
+# A setting that only the stand-ins make is refused with the reason.
+why=$(ctl set 0 detail_fail=1 2>&1)
+check "detail_fail is refused on a USB board ($why)" [ "${why#error }" != "$why" ]
+
+# The record: each output report (report ID first), the unplug and the plug.
+check "the record holds board 0's port I/O report" \
+  grep -q '^[0-9]* 0 out 00200005000300' "$work/record"
+check "the record holds the unplug and the plug of board 0" \
+  bash -c "grep -q '^[0-9]* 0 unplug\$' '$work/record' && grep -q '^[0-9]* 0 plug\$' '$work/record'"
+check "the record command shows the same lines" \
+  [ "$(ctl record 0 | wc -l)" = "$(grep -c '^[0-9]* 0 ' "$work/record")" ]
+
+check "quit" ctl quit
+wait "$server"
+server=
+check "no gadget left in configfs" [ -z "$(ls -d $gadgets/kestrum-"$session"-* 2>/dev/null)" ]
+check "no hidraw node of the boards left" [ ! -e "${node[0]}" ]
+exit $failed
