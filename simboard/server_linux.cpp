@@ -121,12 +121,8 @@ void serve_control(int fd)
         if (count <= 0)
             break;
         pending.append(chunk, size_t(count));
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        std::string line;
+        while (take_line(pending, line)) {
             bool quit = false;
             const std::string answer = run_command(line, quit);
             if (quit) {

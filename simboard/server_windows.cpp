@@ -148,12 +148,8 @@ DWORD WINAPI control_main(void *param)
     DWORD count = 0;
     while (ReadFile(pipe, chunk, sizeof chunk, &count, nullptr) && count > 0) {
         pending.append(chunk, count);
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        std::string line;
+        while (take_line(pending, line)) {
             bool quit = false;
             const std::string answer = run_command(line, quit);
             DWORD written = 0;

@@ -30,6 +30,18 @@ SimReply sim_split_answer(const std::string &text, std::string &answer)
     return SIM_REFUSED;
 }
 
+bool take_line(std::string &pending, std::string &line)
+{
+    const size_t end = pending.find('\n');
+    if (end == std::string::npos)
+        return false;
+    line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 bool split_config_line(const std::string &line, std::string &word, std::string &settings)
 {
     std::istringstream words(line.substr(0, line.find('#')));

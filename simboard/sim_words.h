@@ -15,6 +15,10 @@ size_t sim_answer_end(const std::string &text);
 // given after "error ".
 SimReply sim_split_answer(const std::string &text, std::string &answer);
 
+// Takes the first whole line (without its "\n" or "\r\n") off text received so far; false
+// while no whole line has come.
+bool take_line(std::string &pending, std::string &line);
+
 // Splits one config line "board KEY=VALUE ... # comment" into its first word and the rest;
 // false for a blank or comment-only line.
 bool split_config_line(const std::string &line, std::string &word, std::string &settings);

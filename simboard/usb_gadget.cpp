@@ -4,7 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/usb/functionfs.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +24,13 @@ namespace {
 const char GADGETS[] = "/sys/kernel/config/usb_gadget";
 const char CONTROLLERS[] = "/sys/class/udc";
 const char HIDRAW_NODES[] = "/sys/class/hidraw";
+// Where the FunctionFS functions are mounted: root's own directory (gadgets need root).
+const char FFS_MOUNTS[] = "/run/kestrum-sim";
 // dummy_hcd's device side; controller K is the one the host side calls dummy_hcd.K.
 const char DUMMY_UDC[] = "dummy_udc.";
 // One report is one packet: a high-speed interrupt endpoint carries up to 1024 bytes.
 constexpr int PACKET_MAX = 1024;
-// Under software emulation the host side takes about 2 s to present a bound gadget.
+// The host side presents a bound gadget within a second or two, even under software emulation.
 constexpr int PRESENT_TIMEOUT_MS = 20000;
 constexpr int REMOVE_TIMEOUT_MS = 10000;
 
@@ -198,10 +204,25 @@ bool send_input_report(BoardWays &ways, const Report &report)
     }
 }
 
-// Answers the output reports that reach the board's gadget until the board is unplugged. Each
-// read is one output report's data; the report ID 0 that the host left off goes back in
-// front, so that the model and the record see the report as the program wrote it.
-void serve_gadget(Board *board)
+// Answers one output report of count bytes (its data at buffer + 1): records it, lets the
+// model answer, and waits for a late answer. The report ID 0 that the host left off goes back
+// in front, so that the model and the record see the report as the program wrote it. False
+// when the board was unplugged meanwhile.
+bool answer_output(Board *board, uint8_t *buffer, ssize_t count, std::vector<Report> &replies)
+{
+    buffer[0] = 0;
+    const Report output(buffer, buffer + 1 + count);
+    server_lock();
+    record_event(board->index, "out", &output);
+    answer_report(output, server_now_us(), board->model, replies);
+    const int delay = board->model.delay_ms;
+    server_unlock();
+    return delay <= 0 || wait_ready(-1, 0, board->ways->wake[0], delay) >= 0;
+}
+
+// Answers the output reports that reach the board's HID function until the board is
+// unplugged. Each read is one output report's data.
+void serve_hidg(Board *board)
 {
     BoardWays &ways = *board->ways;
     uint8_t buffer[1 + PACKET_MAX + 1];
@@ -215,14 +236,7 @@ void serve_gadget(Board *board)
                 return;
             continue;
         }
-        buffer[0] = 0;
-        const Report output(buffer, buffer + 1 + count);
-        server_lock();
-        record_event(board->index, "out", &output);
-        answer_report(output, server_now_us(), board->model, replies);
-        const int delay = board->model.delay_ms;
-        server_unlock();
-        if (delay > 0 && wait_ready(-1, 0, ways.wake[0], delay) < 0)
+        if (!answer_output(board, buffer, count, replies))
             return;
         for (const Report &reply : replies)
             if (reply.size() > 1 && !send_input_report(ways, reply))
@@ -230,17 +244,128 @@ void serve_gadget(Board *board)
     }
 }
 
+// The same on a FunctionFS function's endpoints, whose reads and writes block: the wake
+// signal breaks them when the board is unplugged.
+void serve_ffs(Board *board)
+{
+    BoardWays &ways = *board->ways;
+    const size_t packet = size_t(std::max(ways.made.inlen, ways.made.outlen) - 1);
+    uint8_t buffer[1 + PACKET_MAX + 1];
+    std::vector<Report> replies;
+    while (!ways.stopping) {
+        // One packet exactly: a full packet would not end a longer read.
+        const ssize_t count = read(ways.ep_out, buffer + 1, packet);
+        if (count < 0) {
+            // Not enabled by the host yet, or no more (ESHUTDOWN).
+            if (errno != EINTR && wait_ready(-1, 0, ways.wake[0], 20) < 0)
+                return;
+            continue;
+        }
+        if (!answer_output(board, buffer, count, replies))
+            return;
+        for (const Report &reply : replies) {
+            while (reply.size() > 1 && write(ways.ep_in, reply.data() + 1, reply.size() - 1) < 0 &&
+                   errno == EINTR)
+                if (ways.stopping)
+                    return;
+        }
+    }
+}
+
+// Runs a serving thread's loop and marks its end for stop_serving.
+void run_serving(void (*serve)(Board *), Board *board)
+{
+    serve(board);
+    board->ways->serving_ended = true;
+}
+
+// Only breaks a FunctionFS thread's blocking read or write (EINTR).
+void on_wake_signal(int)
+{
+}
+
+Report hid_descriptor(const BoardModel &model);
+
+// Answers a control request to a FunctionFS function's interface as the kernel's HID
+// function does: its report and HID descriptors, an empty report, SET_IDLE; others stall
+// (for FunctionFS, by a transfer in the wrong direction).
+void answer_setup(int ep0, const usb_ctrlrequest &setup, const BoardModel &model)
+{
+    const size_t length = le16toh(setup.wLength);
+    const bool in = setup.bRequestType & USB_DIR_IN;
+    const bool of_class = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_CLASS;
+    const int type = le16toh(setup.wValue) >> 8;
+    Report data(std::max<size_t>(length, 1), 0);
+    Report answer;
+    bool answered = false;
+    if (in && !of_class && setup.bRequest == USB_REQ_GET_DESCRIPTOR && (type == 0x22 || type == 0x21)) {
+        answer = type == 0x22 ? report_descriptor(model) : hid_descriptor(model);
+        answered = true;
+    } else if (in && of_class && setup.bRequest == 0x01) {   // GET_REPORT
+        answer.assign(size_t(std::max(model.inlen - 1, 0)), 0);
+        answered = true;
+    }
+    if (answered) {
+        answer.resize(std::min(answer.size(), length));
+        if (write(ep0, answer.data(), answer.size()) < 0)
+            perror("simboard: answering a control request");
+    } else if (!in && of_class && setup.bRequest == 0x0A) {   // SET_IDLE: acknowledged
+        if (read(ep0, data.data(), length) < 0)
+            perror("simboard: acknowledging SET_IDLE");
+    } else if (in) {
+        (void)!read(ep0, data.data(), 0);
+    } else {
+        (void)!write(ep0, data.data(), 0);
+    }
+}
+
+// Serves a FunctionFS function's endpoint 0 until the board is unplugged: the function's
+// events, of which only control requests need an answer.
+void serve_ep0(Board *board)
+{
+    BoardWays &ways = *board->ways;
+    usb_functionfs_event events[4];
+    for (;;) {
+        if (wait_ready(ways.ep0, POLLIN, ways.wake[0], -1) < 0)
+            return;
+        const ssize_t count = read(ways.ep0, events, sizeof events);
+        if (count < 0) {
+            if (errno != EINTR && errno != EAGAIN && wait_ready(-1, 0, ways.wake[0], 20) < 0)
+                return;
+            continue;
+        }
+        for (size_t i = 0; i < size_t(count) / sizeof events[0]; ++i)
+            if (events[i].type == FUNCTIONFS_SETUP)
+                answer_setup(ways.ep0, events[i].u.setup, ways.made);
+    }
+}
+
+// Where a FunctionFS function of this name is mounted.
+std::string ffs_mount_of(const std::string &function_name)
+{
+    return std::string(FFS_MOUNTS) + "/" + function_name;
+}
+
 // Removes a gadget directory and what was made in it, unbinding it first; quiet about parts
-// that were never made.
+// that were never made. Its files must be closed.
 void remove_gadget(const std::string &gadget)
 {
     std::string ignored;
     if (!first_line(read_attribute(gadget + "/UDC")).empty())
         write_attribute(gadget + "/UDC", "\n", ignored);
-    unlink((gadget + "/configs/c.1/hid.usb0").c_str());
-    rmdir((gadget + "/configs/c.1/strings/0x409").c_str());
-    rmdir((gadget + "/configs/c.1").c_str());
-    rmdir((gadget + "/functions/hid.usb0").c_str());
+    const std::string config = gadget + "/configs/c.1";
+    for (const std::string &name : directory_names(config))
+        if (name.compare(0, 4, "hid.") == 0 || name.compare(0, 4, "ffs.") == 0)
+            unlink((config + "/" + name).c_str());
+    rmdir((config + "/strings/0x409").c_str());
+    rmdir(config.c_str());
+    for (const std::string &name : directory_names(gadget + "/functions")) {
+        if (name.compare(0, 4, "ffs.") == 0) {
+            umount2(ffs_mount_of(name.substr(4)).c_str(), MNT_DETACH);
+            rmdir(ffs_mount_of(name.substr(4)).c_str());
+        }
+        rmdir((gadget + "/functions/" + name).c_str());
+    }
     rmdir((gadget + "/strings/0x409").c_str());
     rmdir(gadget.c_str());
 }
@@ -252,39 +377,143 @@ std::string hex4(int value)
     return text;
 }
 
-// Makes the gadget directory for a board of this model, unbound; false with the reason (and
-// nothing left behind).
-bool make_gadget(const std::string &gadget, const BoardModel &model, std::string &error)
+// The endpoints' packet size: the longer report fits one packet.
+int packet_size(const BoardModel &model)
+{
+    return std::max(model.inlen, model.outlen) - 1;
+}
+
+// Makes the gadget directory for a board of this model with its configuration, no function
+// yet; false with the reason.
+bool make_device(const std::string &gadget, const BoardModel &model, std::string &error)
+{
+    const std::string config = gadget + "/configs/c.1";
+    return make_directory(gadget, error) &&
+           write_attribute(gadget + "/idVendor", hex4(model.vid), error) &&
+           write_attribute(gadget + "/idProduct", hex4(model.pid), error) &&
+           write_attribute(gadget + "/bcdDevice", hex4(model.version), error) &&
+           write_attribute(gadget + "/bcdUSB", "0x0200", error) &&
+           make_directory(gadget + "/strings/0x409", error) &&
+           write_attribute(gadget + "/strings/0x409/manufacturer", model.manufacturer, error) &&
+           write_attribute(gadget + "/strings/0x409/product", model.product, error) &&
+           write_attribute(gadget + "/strings/0x409/serialnumber", model.serial, error) &&
+           make_directory(config, error) && make_directory(config + "/strings/0x409", error) &&
+           write_attribute(config + "/strings/0x409/configuration", "kestrum", error);
+}
+
+// Links a function into the gadget's configuration.
+bool link_function(const std::string &gadget, const std::string &name, std::string &error)
+{
+    const std::string function = gadget + "/functions/" + name;
+    if (symlink(function.c_str(), (gadget + "/configs/c.1/" + name).c_str()) == 0)
+        return true;
+    error = why_errno("can't link " + function);
+    return false;
+}
+
+// Gives the gadget the kernel's HID function; false with the reason, and out_of_minors set
+// when the function serves as many gadgets as it can already.
+bool make_hid_function(const std::string &gadget, const BoardModel &model, bool &out_of_minors,
+                       std::string &error)
 {
     const Report descriptor = report_descriptor(model);
     const std::string function = gadget + "/functions/hid.usb0";
-    const std::string config = gadget + "/configs/c.1";
-    const bool made =
-        make_directory(gadget, error) &&
-        write_attribute(gadget + "/idVendor", hex4(model.vid), error) &&
-        write_attribute(gadget + "/idProduct", hex4(model.pid), error) &&
-        write_attribute(gadget + "/bcdDevice", hex4(model.version), error) &&
-        write_attribute(gadget + "/bcdUSB", "0x0200", error) &&
-        make_directory(gadget + "/strings/0x409", error) &&
-        write_attribute(gadget + "/strings/0x409/manufacturer", model.manufacturer, error) &&
-        write_attribute(gadget + "/strings/0x409/product", model.product, error) &&
-        write_attribute(gadget + "/strings/0x409/serialnumber", model.serial, error) &&
-        make_directory(config, error) && make_directory(config + "/strings/0x409", error) &&
-        write_attribute(config + "/strings/0x409/configuration", "kestrum", error) &&
-        make_directory(function, error) &&
-        write_attribute(function + "/protocol", "0", error) &&
-        write_attribute(function + "/subclass", "0", error) &&
-        // The endpoints' packet size: the longer report fits one packet.
-        write_attribute(function + "/report_length",
-                        std::to_string(std::max(model.inlen, model.outlen) - 1), error) &&
-        write_attribute(function + "/report_desc",
-                        std::string(descriptor.begin(), descriptor.end()), error);
-    if (made && symlink(function.c_str(), (config + "/hid.usb0").c_str()) == 0)
+    out_of_minors = false;
+    if (mkdir(function.c_str(), 0755) != 0) {
+        out_of_minors = errno == ENODEV;
+        error = why_errno("can't make " + function);
+        return false;
+    }
+    return write_attribute(function + "/protocol", "0", error) &&
+           write_attribute(function + "/subclass", "0", error) &&
+           write_attribute(function + "/report_length", std::to_string(packet_size(model)),
+                           error) &&
+           write_attribute(function + "/report_desc",
+                           std::string(descriptor.begin(), descriptor.end()), error) &&
+           link_function(gadget, "hid.usb0", error);
+}
+
+void append_le(Report &bytes, uint32_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        bytes.push_back(uint8_t(value >> (8 * i)));
+}
+
+// The HID class descriptor of the interface, which names the report descriptor's length.
+Report hid_descriptor(const BoardModel &model)
+{
+    Report bytes = {9, 0x21, 0x11, 0x01, 0, 1, 0x22};   // HID 1.11, one report descriptor
+    append_le(bytes, uint32_t(report_descriptor(model).size()), 2);
+    return bytes;
+}
+
+// FunctionFS's descriptors: at full and high speed, a HID interface with an interrupt
+// endpoint each way, as the kernel's HID function declares them.
+Report ffs_descriptors(const BoardModel &model)
+{
+    Report speeds;
+    for (int speed = 0; speed < 2; ++speed) {
+        const int packet = speed == 0 ? std::min(packet_size(model), 64) : packet_size(model);
+        const uint8_t interval = speed == 0 ? 1 : 4;   // 1 ms either way
+        const Report interface = {9, 4, 0, 0, 2, 3, 0, 0, 0};
+        speeds.insert(speeds.end(), interface.begin(), interface.end());
+        const Report hid = hid_descriptor(model);
+        speeds.insert(speeds.end(), hid.begin(), hid.end());
+        for (uint8_t address : {uint8_t(0x81), uint8_t(0x02)}) {
+            speeds.insert(speeds.end(), {7, 5, address, 3});
+            append_le(speeds, uint32_t(packet), 2);
+            speeds.push_back(interval);
+        }
+    }
+    Report bytes;
+    append_le(bytes, FUNCTIONFS_DESCRIPTORS_MAGIC_V2, 4);
+    append_le(bytes, uint32_t(4 * 5 + speeds.size()), 4);
+    append_le(bytes, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC, 4);
+    append_le(bytes, 4, 4);   // descriptors at full speed
+    append_le(bytes, 4, 4);   // and at high speed
+    bytes.insert(bytes.end(), speeds.begin(), speeds.end());
+    return bytes;
+}
+
+bool write_whole(int fd, const Report &bytes, const std::string &what, std::string &error)
+{
+    if (write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()))
         return true;
-    if (made)
-        error = why_errno("can't link " + function + " into " + config);
-    remove_gadget(gadget);
+    error = why_errno("can't write " + what);
     return false;
+}
+
+// Gives the gadget a FunctionFS function, mounted and described, its endpoint 0 open in ways;
+// false with the reason.
+bool make_ffs_function(const std::string &gadget, int index, const BoardModel &model,
+                       BoardWays &ways, std::string &error)
+{
+    // Names of FunctionFS instances are global and short: the server's process and the board.
+    char name[32];
+    snprintf(name, sizeof name, "kestrum%d_%02d", int(getpid()), index);
+    const std::string mount_point = ffs_mount_of(name);
+    mkdir(FFS_MOUNTS, 0700);
+    if (!make_directory(gadget + "/functions/ffs." + std::string(name), error) ||
+        !make_directory(mount_point, error))
+        return false;
+    if (mount(name, mount_point.c_str(), "functionfs", 0, nullptr) != 0) {
+        error = why_errno("can't mount FunctionFS " + std::string(name));
+        return false;
+    }
+    ways.ffs_mount = mount_point;
+    ways.ep0 = open((mount_point + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
+    Report strings;
+    append_le(strings, FUNCTIONFS_STRINGS_MAGIC, 4);
+    append_le(strings, 16, 4);
+    append_le(strings, 0, 4);   // no strings
+    append_le(strings, 0, 4);   // in no language
+    if (ways.ep0 < 0) {
+        error = why_errno("can't open " + mount_point + "/ep0");
+        return false;
+    }
+    return write_whole(ways.ep0, ffs_descriptors(model), "FunctionFS descriptors", error) &&
+           write_whole(ways.ep0, strings, "FunctionFS strings", error) &&
+           link_function(gadget, "ffs." + std::string(name), error);
 }
 
 // Opens the gadget function's /dev/hidgN, found from its device number; the kernel makes it
@@ -342,20 +571,29 @@ std::string pick_controller(const Board &board, const std::set<std::string> &tak
     return fallback;
 }
 
-// Ends the board's serving thread and closes its hidg. Unlocked.
+// Ends the board's serving threads and closes its files. Unlocked.
 void stop_serving(BoardWays &ways)
 {
+    ways.stopping = true;
+    const char byte = 1;
+    if (ways.wake[1] >= 0 && write(ways.wake[1], &byte, 1) < 0)
+        perror("simboard: waking a gadget's threads");
     if (ways.serving.joinable()) {
-        const char byte = 1;
-        if (write(ways.wake[1], &byte, 1) < 0)
-            perror("simboard: waking a gadget's thread");
+        // A thread blocked on a FunctionFS endpoint sees only a signal.
+        while (!ways.serving_ended) {
+            pthread_kill(ways.serving.native_handle(), SIGUSR1);
+            usleep(5 * 1000);
+        }
         ways.serving.join();
     }
-    for (int *fd : {&ways.hidg, &ways.wake[0], &ways.wake[1]}) {
+    if (ways.control.joinable())
+        ways.control.join();
+    for (int *fd : {&ways.hidg, &ways.ep0, &ways.ep_in, &ways.ep_out, &ways.wake[0], &ways.wake[1]}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
+    ways.ffs_mount.clear();
 }
 
 // Makes, binds and opens one board's gadget; false with the reason, nothing left behind.
@@ -374,35 +612,96 @@ bool plug_gadget(Board &board, std::set<std::string> &taken, std::string &error)
     char number[16];
     snprintf(number, sizeof number, "%02d", board.index);
     const std::string gadget = std::string(GADGETS) + "/" + gadget_prefix() + number;
-    if (!make_gadget(gadget, model, error))
-        return false;
-    if (!write_attribute(gadget + "/UDC", udc, error)) {
-        remove_gadget(gadget);
-        return false;
+    ways.stopping = false;
+    ways.serving_ended = false;
+    server_lock();
+    ways.made = model;
+    server_unlock();
+    bool out_of_minors = false;
+    bool made = make_device(gadget, model, error) &&
+                make_hid_function(gadget, model, out_of_minors, error);
+    if (!made && out_of_minors)
+        made = make_ffs_function(gadget, board.index, model, ways, error);
+    const bool ffs = !ways.ffs_mount.empty();
+    if (made && pipe2(ways.wake, O_CLOEXEC) != 0) {
+        error = why_errno("can't make a pipe");
+        made = false;
     }
-    ways.hidg = open_hidg(gadget, error);
-    if (ways.hidg < 0 || pipe2(ways.wake, O_CLOEXEC) != 0) {
-        if (ways.hidg >= 0)
-            error = why_errno("can't make a pipe");
+    if (made && ffs) {
+        // The host asks for the report descriptor as soon as the gadget is bound.
+        ways.ep_in = open((ways.ffs_mount + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+        ways.ep_out = open((ways.ffs_mount + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        if (ways.ep_in < 0 || ways.ep_out < 0) {
+            error = why_errno("can't open the endpoints in " + ways.ffs_mount);
+            made = false;
+        } else {
+            ways.control = std::thread(serve_ep0, &board);
+            ways.serving = std::thread(run_serving, serve_ffs, &board);
+        }
+    }
+    made = made && write_attribute(gadget + "/UDC", udc, error);
+    if (made && !ffs) {
+        ways.hidg = open_hidg(gadget, error);
+        made = ways.hidg >= 0;
+        if (made)
+            ways.serving = std::thread(run_serving, serve_hidg, &board);
+    }
+    if (!made) {
         stop_serving(ways);
         remove_gadget(gadget);
         return false;
     }
-    ways.serving = std::thread(serve_gadget, &board);
     taken.insert(udc);
     server_lock();
     ways.gadget = gadget;
     ways.udc = udc;
     ways.udc_generation = board.generation;
-    ways.made = model;
     server_unlock();
     return true;
+}
+
+// Unbinds the boards' gadgets all at once, waits until the host side has dropped every one
+// (the command answers once a real unplug would show), then ends their serving and removes
+// them. Unlocked.
+void unplug_gadgets(const std::vector<Board *> &boards)
+{
+    struct Leaving {
+        Board *board;
+        std::string gadget, udc;
+        BoardModel made;
+    };
+    std::vector<Leaving> leaving;
+    server_lock();
+    for (Board *board : boards) {
+        if (board->ways && !board->ways->gadget.empty())
+            leaving.push_back({board, board->ways->gadget, board->ways->udc, board->ways->made});
+        if (board->ways)
+            board->ways->gadget.clear();
+    }
+    server_unlock();
+    for (const Leaving &each : leaving) {
+        std::string error;
+        if (!write_attribute(each.gadget + "/UDC", "\n", error))
+            fprintf(stderr, "simboard: board %d: %s\n", each.board->index, error.c_str());
+    }
+    for (const Leaving &each : leaving)
+        for (int waited = 0;
+             waited < REMOVE_TIMEOUT_MS && !hidraw_node_of(each.udc, each.made).empty();
+             waited += 20)
+            usleep(20 * 1000);
+    for (const Leaving &each : leaving) {
+        stop_serving(*each.board->ways);
+        remove_gadget(each.gadget);
+    }
 }
 
 } // namespace
 
 bool usb_start(std::string &error)
 {
+    struct sigaction wake = {};
+    wake.sa_handler = on_wake_signal;   // no SA_RESTART: the blocked call returns EINTR
+    sigaction(SIGUSR1, &wake, nullptr);
     struct stat info;
     if (stat(GADGETS, &info) != 0 || !S_ISDIR(info.st_mode)) {
         error = std::string("no USB gadget configfs at ") + GADGETS +
@@ -482,36 +781,15 @@ bool usb_plug(const std::vector<Board *> &boards, std::string &error)
 
 void usb_unplug(Board &board)
 {
-    BoardWays &ways = *board.ways;
-    server_lock();
-    const std::string gadget = ways.gadget;
-    const std::string udc = ways.udc;
-    const BoardModel model = ways.made;
-    ways.gadget.clear();
-    server_unlock();
-    if (gadget.empty())
-        return;
-    std::string error;
-    if (!write_attribute(gadget + "/UDC", "\n", error))
-        fprintf(stderr, "simboard: board %d: %s\n", board.index, error.c_str());
-    // The command answers once the host has dropped the device, as a real unplug shows.
-    for (int waited = 0; waited < REMOVE_TIMEOUT_MS && !hidraw_node_of(udc, model).empty();
-         waited += 20)
-        usleep(20 * 1000);
-    stop_serving(ways);
-    remove_gadget(gadget);
+    unplug_gadgets({&board});
 }
 
 void usb_unplug_all()
 {
     server_lock();
     const std::vector<Board *> boards = server_boards;
-    server_unlock();
-    for (Board *board : boards) {
-        server_lock();
+    for (Board *board : boards)
         board->device.clear();
-        server_unlock();
-        if (board->ways)
-            usb_unplug(*board);
-    }
+    server_unlock();
+    unplug_gadgets(boards);
 }

@@ -1,11 +1,14 @@
-// The USB gadget, the Linux board server's way in: every board is a gadget of the kernel's
-// configfs HID function on a controller of its own (dummy_hcd's device side), which the host
-// side of the same kernel enumerates as any USB device (usbhid, hidraw). The board's reports
-// travel on /dev/hidgN; plugging in and out is the controller's bind and unbind.
+// The USB gadget, the Linux board server's way in: every board is a USB gadget on a controller
+// of its own (dummy_hcd's device side), which the host side of the same kernel enumerates as
+// any USB device (usbhid, hidraw). Plugging in and out is the controller's bind and unbind.
+// The gadget's HID interface is the kernel's HID function, whose reports travel on /dev/hidgN;
+// that function serves 4 gadgets at most, so further boards are FunctionFS functions with the
+// same descriptors, whose endpoints and control requests the server serves itself.
 #pragma once
 
 #include "server_commands.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -14,9 +17,13 @@ struct BoardWays {
     std::string udc;         // the controller it was last bound to, kept across replugs
     int udc_generation = 0;  // the board's generation at that bind: a move takes another
     BoardModel made;         // identity and report lengths as at the plug
-    int hidg = -1;           // the gadget's /dev/hidgN
-    int wake[2] = {-1, -1};  // a byte on it ends the serving thread
-    std::thread serving;
+    int hidg = -1;           // the HID function's /dev/hidgN
+    // A FunctionFS function instead: where it is mounted, its endpoint 0 and report endpoints.
+    std::string ffs_mount;
+    int ep0 = -1, ep_in = -1, ep_out = -1;
+    int wake[2] = {-1, -1};  // a byte on it ends the serving threads
+    std::atomic<bool> stopping{false}, serving_ended{false};
+    std::thread serving, control;
 };
 
 // Readies the way in for the session: configfs must hold usb_gadget, and gadgets that a

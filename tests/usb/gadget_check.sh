@@ -34,8 +34,8 @@ modprobe_any() {
 
 load_modules() {
   local module
-  for module in configfs libcomposite usb_f_hid; do modprobe_any "$module"; done
-  [[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=6
+  for module in configfs libcomposite usb_f_hid usb_f_fs; do modprobe_any "$module"; done
+  [[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=8
   for module in usbhid hid_generic; do modprobe_any "$module"; done
   mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
 }
@@ -162,4 +162,60 @@ wait "$server"
 server=
 check "no gadget left in configfs" [ -z "$(ls -d $gadgets/kestrum-"$session"-* 2>/dev/null)" ]
 check "no hidraw node of the boards left" [ ! -e "${node[0]}" ]
+
+# Six at once, five boards of both kinds and another device, with the server ending when its
+# parent does. The kernel's HID function serves four gadgets: the last two are FunctionFS's.
+: > "$work/six.conf"
+for n in 0 1 2 3; do echo "board pid=0x012$((n % 2)) serial=B$n" >> "$work/six.conf"; done
+echo "board bad_echo=2 delay_ms=300 j1dir=0x0F serial=B4" >> "$work/six.conf"
+echo "board vid=0x1352 pid=0x0200 serial=B5" >> "$work/six.conf"
+sleep 600 &
+parent=$!
+"$simboard" serve "$session" --usb --config "$work/six.conf" --parent "$parent" \
+  2> "$work/server.err" &
+server=$!
+for _ in $(seq 300); do ctl list >/dev/null 2>&1 && break; sleep 0.1; done
+check "six gadgets come up" [ "$(ctl devices | wc -l)" = 6 ] || cat "$work/server.err"
+for n in 0 1 2 3 4 5; do node[n]=$(board_node $n); done
+check "each of the six has its own hidraw node" \
+  [ "$(printf '%s\n' "${node[@]:0:6}" | sort -u | grep -c hidraw)" = 6 ]
+check "the sixth is 1352:0200" [ "$(hid_id_of "${node[5]}")" = 0003:00001352:00000200 ]
+reply=$("$exchange" "${node[3]}" $(command_bytes 20 63=44) 2>/dev/null)
+check "the fourth board answers" [ "$(byte_of "$reply" 63)" = 44 ]
+replies=$("$exchange" "${node[4]}" --reports 3 $(command_bytes 20 2=a0 63=22) 2> "$work/delay")
+ms=$(sed -n 's/^ms=//p' "$work/delay")
+echoes=$(for line in $replies; do byte_of "$line" 63; done | tr '\n' ' ')
+check "the fifth board (FunctionFS) answers after ${ms:-no} ms, two wrong echoes first ($echoes)" \
+  [ "${ms:-0}" -ge 300 -a "$(echo "$echoes" | awk '{ print ($1 != "22" && $2 != "22" && $3 == "22") }')" = 1 ]
+check "the fifth board's J1 reads its outputs 0xA0 and pulled-up inputs 0x0F" \
+  [ "$(byte_of "$(echo "$replies" | tail -1)" 1)" = af ]
+descriptor=$(od -An -tx1 -v "/sys/class/hidraw/$(basename "${node[4]}")/device/report_descriptor" |
+  tr -d ' \n')
+check "the fifth board's descriptor declares 64-byte reports both ways ($descriptor)" \
+  [ "$descriptor" = 0600ff0901a101150026ff007508090195408102090295409102c0 ]
+fifth=${node[4]}
+check "unplug 4 (FunctionFS)" ctl unplug 4
+check "unplug removes the fifth board's node" [ ! -e "$fifth" ]
+check "plug 4" ctl plug 4
+node[4]=$(board_node 4)
+reply=$("$exchange" "${node[4]}" --reports 3 $(command_bytes f8) 2>/dev/null | tail -1)
+check "the fifth board answers after its replug" [ "$(byte_of "$reply" 0)" = f8 ]
+phys_of() { grep '^HID_PHYS=' "/sys/class/hidraw/$(basename "$1")/device/uevent" | cut -d= -f2; }
+if (( $(ls /sys/class/udc | wc -l) > 6 )); then
+  before=$(phys_of "${node[2]}")
+  check "replug 2 moved" ctl replug 2 moved
+  node[2]=$(board_node 2)
+  after=$(phys_of "${node[2]}")
+  check "a moved board comes back on another controller ($before, then $after)" \
+    [ -n "$after" -a "${before%%-1/*}" != "${after%%-1/*}" ]
+  reply=$("$exchange" "${node[2]}" $(command_bytes f8) 2>/dev/null)
+  check "the moved board answers" [ "$(byte_of "$reply" 0)" = f8 ]
+fi
+kill "$parent"
+wait "$parent" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+check "the server ends with its parent" bash -c "! kill -0 $server 2>/dev/null"
+server=
+check "and leaves no gadget" [ -z "$(ls -d $gadgets/kestrum-"$session"-* 2>/dev/null)" ]
+check "nor a hidraw node of its boards" [ -z "$(grep -l 'HID_PHYS=usb-dummy_hcd' /sys/class/hidraw/*/device/uevent 2>/dev/null)" ]
 exit $failed
