@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # In the guest (scripts/guest.sh, as root): one kernel-level board from the Linux board server,
-# and the Linux link's exchange on its hidraw node against a bare write() and read().
+# and kestrum-cli's exchange on its hidraw node against a bare write() and read().
 #   bench/hidraw_bench_guest.sh BUILD_LINUX [TRIPS]
 set -uo pipefail
 build=$(cd "${1:?usage: hidraw_bench_guest.sh BUILD_LINUX [TRIPS]}" && pwd)
@@ -8,14 +8,8 @@ trips=${2:-2000}
 simboard=$build/simboard/simboard
 session=bench-$$
 work=$(mktemp -d)
-ctl() { "$simboard" ctl "$session" "$@"; }
-modprobe_any() {
-  if command -v modprobe >/dev/null; then modprobe "$@"; else busybox modprobe "$@"; fi
-}
-for module in configfs libcomposite usb_f_hid; do modprobe_any "$module"; done
-[[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=2
-for module in usbhid hid_generic; do modprobe_any "$module"; done
-mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+source "$(dirname "$0")/../tests/usb/gadget_lib.sh"
+load_gadget_modules 2
 
 echo "board j1dir=0x00 j2dir=0x00" > "$work/boards.conf"
 "$simboard" serve "$session" --usb --config "$work/boards.conf" 2> "$work/server.err" &

@@ -11,23 +11,12 @@ set -uo pipefail
 build=$(cd "${1:?usage: cli_usb.sh BUILD_LINUX}" && pwd)
 cli=$build/cli/kestrum-cli
 simboard=$build/simboard/simboard
-failed=0
 work=$(mktemp -d)
 session=cli-$$
+source "$(dirname "$0")/../usb/gadget_lib.sh"
 
-ok() { echo "ok $*"; }
-fail() { echo "FAIL $*"; failed=1; }
-check() {   # check WHAT COMMAND...: ok when the command succeeds
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
 expect() {   # expect WHAT GOT WANTED
   if [[ $2 == "$3" ]]; then ok "$1"; else fail "$1: got '$2', wanted '$3'"; fi
-}
-ctl() { "$simboard" ctl "$session" "$@"; }
-modprobe_any() {
-  if command -v modprobe >/dev/null; then modprobe "$@"; else busybox modprobe "$@"; fi
 }
 board_node() { ctl devices | awk -v n="$1" '$1 == n { print $2 }'; }
 # Runs kestrum-cli with ARGS; its standard output in $out, standard error in $err, code in $rc.
@@ -48,10 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for module in configfs libcomposite usb_f_hid; do modprobe_any "$module"; done
-[[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=6
-for module in usbhid hid_generic; do modprobe_any "$module"; done
-mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
+load_gadget_modules 6 || { fail "the gadget modules load"; exit 1; }
 
 # Boards 0, 1 and 3; device 2 is no board.
 cat > "$work/boards.conf" <<'CONF'
