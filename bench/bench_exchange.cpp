@@ -3,6 +3,7 @@
 // machine falls on both alike.
 #include "bench_common.h"
 #include "board_connection.h"
+#include "hid_transport.h"
 #include "process_figures.h"
 #include "sim_client.h"
 
@@ -36,16 +37,29 @@ static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
     const DWORD in_length = connection.input_report_length;
     std::vector<BYTE> out(out_length, 0), in(in_length, 0);
     memcpy(&out[1], command, 64);
+    // The link's handle is overlapped: each call is waited for without a limit.
+    const HANDLE file = transport_file(connection.handle);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool done = true;
     for (int i = 0; i < BLOCK_TRIPS; ++i) {
         DWORD written = 0, read = 0;
         const int64_t start = now_us();
-        WriteFile(connection.handle, out.data(), out_length, &written, nullptr);
-        if (written != out_length || !ReadFile(connection.handle, in.data(), in_length, &read, nullptr) ||
-            read != in_length)
-            return false;
+        WriteFile(file, out.data(), out_length, nullptr, &overlapped);
+        GetOverlappedResult(file, &overlapped, &written, TRUE);
+        if (written != out_length) {
+            done = false;
+            break;
+        }
+        ReadFile(file, in.data(), in_length, nullptr, &overlapped);
+        if (!GetOverlappedResult(file, &overlapped, &read, TRUE) || read != in_length) {
+            done = false;
+            break;
+        }
         times.push_back(double(now_us() - start));
     }
-    return true;
+    CloseHandle(overlapped.hEvent);
+    return done;
 }
 
 int wmain()

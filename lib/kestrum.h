@@ -106,9 +106,9 @@ KESTRUM_API int KESTRUM_CALL kestrum_write_config(kestrum_board *board, uint32_t
                                                   uint32_t j2_direction, uint32_t pullup);
 
 /* One port exchange: sends the output levels of J1 (0 to 0xFF) and J2 (0 to 0x0F) and writes
- * the input levels the board answers with. On Windows it waits for the reply for as long as the
- * board stays plugged in, on Linux at most one second for each report; an unplug, or on Linux
- * a board silent for that second, ends it with KESTRUM_ERROR_NO_ANSWER. */
+ * the input levels the board answers with. It waits at most two seconds for each report on
+ * Windows, one second on Linux; an unplug, or a board silent for that long, ends it with
+ * KESTRUM_ERROR_NO_ANSWER. */
 KESTRUM_API int KESTRUM_CALL kestrum_exchange(kestrum_board *board, uint32_t j1_output,
                                               uint32_t j2_output, uint32_t *j1_input,
                                               uint32_t *j2_input);

@@ -35,8 +35,8 @@ BOOL WINAPI watch_console_event(DWORD)
     SetEvent(stop_event);
     if (WaitForSingleObject(closed_event, STOP_GRACE_MS) == WAIT_OBJECT_0)
         return TRUE;
-    // The polling thread is still inside an exchange that the board does not answer, and a
-    // synchronous read can't be called off from here. Writing straight to the handle takes
+    // The polling thread is still inside an exchange that the board does not answer, and its
+    // read can't be called off from this thread on Windows XP (CancelIo is per thread). Writing straight to the handle takes
     // no lock of the C runtime that the polling thread might hold.
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), no_answer_message, DWORD(strlen(no_answer_message)),

@@ -1,6 +1,7 @@
 // The connection and the report exchange, against the simulated board.
 #include "board_commands.h"
 #include "board_connection.h"
+#include "process_figures.h"
 #include "sim_client.h"
 #include "watchdog.h"
 
@@ -216,6 +217,20 @@ TEST(Exchange, UnplugDuringAnExchangeEndsItWithFalse)
     EXPECT_FALSE(answered);
     close_connection(connection);
     EXPECT_EQ(connection.handle, nullptr);
+}
+
+// A reply that never comes (Wine's HID stack was seen to lose one) ends the exchange with false
+// once the transport's wait is over, not when the board answers, and the connection can close.
+TEST(Exchange, AReplyThatNeverComesEndsTheExchangeWithFalse)
+{
+    ASSERT_TRUE(sim_start("board delay_ms=8000\n"));
+    BoardConnection connection;
+    ASSERT_NE(open_connection(connection, sim_device_path(0).c_str()), nullptr);
+    const int64_t start = now_us();
+    expect_exchange_fails_leaving_reply(connection);
+    EXPECT_GE(now_us() - start, 1500000) << "the exchange did not wait for the board";
+    close_connection(connection);
+    expect_closed(connection);
 }
 
 } // namespace
