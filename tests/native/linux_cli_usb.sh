@@ -2,13 +2,13 @@
 # The native kestrum-cli end to end against kernel-level boards: run as root in a guest whose
 # kernel has dummy_hcd (scripts/guest.sh), with the Linux board server's USB gadgets as the
 # boards, reached through usbhid and /dev/hidrawN as a real board is.
-#   tests/native/cli_usb.sh BUILD_LINUX
+#   tests/native/linux_cli_usb.sh BUILD_LINUX
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
 # answers late, watch ended by SIGINT, SIGTERM and an unplug, the permission error of a user
 # without access, and the Debian package installed and listing the boards. Prints "ok ..." or
 # "FAIL ..." per check; exit code 1 when any failed.
 set -uo pipefail
-build=$(cd "${1:?usage: cli_usb.sh BUILD_LINUX}" && pwd)
+build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX}" && pwd)
 cli=$build/cli/kestrum-cli
 simboard=$build/simboard/simboard
 work=$(mktemp -d)
