@@ -1,9 +1,11 @@
-// The Linux link's exchange against a bare write() and read() on the same hidraw node, and the
-// heap allocations that an exchange makes. Run against a kernel-level board (in the guest):
+// kestrum-cli's exchange on Linux (kestrum_exchange, over the board link's poll_ports) against a
+// bare write() and read() on the same hidraw node, and the heap allocations that an exchange
+// makes. Run against a kernel-level board (in the guest):
 //   bench_hidraw_exchange /dev/hidrawN [TRIPS]
 // The two ways alternate in blocks, each on its own open of the node: hidraw gives every
 // input report to every open file, so the two must not be open at once.
 #include "board_commands.h"
+#include "kestrum.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,9 +22,11 @@ void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 static unsigned long allocations;
+static size_t last_size;   // of the last allocation, to tell where an unexpected one came from
 void *malloc(size_t size)
 {
     ++allocations;
+    last_size = size;
     return __libc_malloc(size);
 }
 void *calloc(size_t count, size_t size)
@@ -50,19 +54,26 @@ double now_us()
 
 bool time_link(const char *path, std::vector<double> &times, unsigned long &allocated)
 {
-    BoardConnection connection;
-    if (!open_connection(connection, path))
+    kestrum_board *board = nullptr;
+    if (kestrum_open_path(path, &board) != KESTRUM_OK)
         return false;
     uint32_t j1 = 0, j2 = 0;
-    const unsigned long before = allocations;
     for (int i = 0; i < BLOCK_TRIPS; ++i) {
+        const unsigned long before = allocations;
         const double start = now_us();
-        if (!poll_ports(connection, 0xFF, 0x0F, j1, j2))
-            return false;
+        const bool answered = kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2) == KESTRUM_OK;
         times.push_back(now_us() - start);
+        if (allocations != before) {
+            fprintf(stderr, "exchange %zu: %lu allocations, the last of %zu bytes\n",
+                    times.size() - 1, allocations - before, last_size);
+            allocated += allocations - before;
+        }
+        if (!answered) {
+            kestrum_close(&board);
+            return false;
+        }
     }
-    allocated += allocations - before;
-    close_connection(connection);
+    kestrum_close(&board);
     return true;
 }
 
@@ -108,6 +119,9 @@ int main(int argc, char **argv)
     }
     const int trips = argc > 2 ? atoi(argv[2]) : 2000;
     std::vector<double> link_times, bare_times;
+    // Reserved, so that the counted allocations are the exchange's own, not the tables'.
+    link_times.reserve(size_t(trips) + BLOCK_TRIPS);
+    bare_times.reserve(size_t(trips) + BLOCK_TRIPS);
     unsigned long allocated = 0;
     for (int block = 0; block * BLOCK_TRIPS < trips; ++block)
         if (!time_link(argv[1], link_times, allocated) || !time_bare(argv[1], bare_times)) {
@@ -116,11 +130,11 @@ int main(int argc, char **argv)
         }
     const double link_median = median(link_times), bare_median = median(bare_times);
     printf("exchanges %zu each way, in blocks of %d\n", link_times.size(), BLOCK_TRIPS);
-    printf("link exchange (poll_ports): median %.1f us, mean %.1f us\n", link_median,
+    printf("kestrum_exchange:           median %.1f us, mean %.1f us\n", link_median,
            mean(link_times));
     printf("bare write()+read():        median %.1f us, mean %.1f us\n", bare_median,
            mean(bare_times));
-    printf("ratio link/bare: median %.3f, mean %.3f\n", link_median / bare_median,
+    printf("ratio kestrum_exchange/bare: median %.3f, mean %.3f\n", link_median / bare_median,
            mean(link_times) / mean(bare_times));
     printf("heap allocations per exchange: %.3f (%lu in %zu)\n",
            double(allocated) / double(link_times.size()), allocated, link_times.size());

@@ -13,9 +13,9 @@ add_subdirectory(link)
 add_subdirectory(lib)
 add_subdirectory(cli)
 
-# The Linux link's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
+# kestrum-cli's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
 add_executable(bench_hidraw_exchange bench/bench_hidraw_exchange.cpp)
-target_link_libraries(bench_hidraw_exchange PRIVATE kestrum_link)
+target_link_libraries(bench_hidraw_exchange PRIVATE kestrum_api)
 set_target_properties(bench_hidraw_exchange PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 enable_testing()

@@ -79,6 +79,17 @@ table() {
     print "| " label " | " v1 " | " v2 " |" }'
 }
 
+# The Linux kestrum-cli's exchange on a kernel-level board, in the guest.
+echo "== linux bench_hidraw_exchange (guest)" >&2
+if scripts/guest.sh --timeout 600 -- bash bench/hidraw_bench_guest.sh build/linux 2000 \
+    > "$out/linux-hidraw" 2> "$out/linux-hidraw.err"; then
+  cat "$out/linux-hidraw" >&2
+else
+  echo "the guest's benchmark failed:" >&2
+  cat "$out/linux-hidraw" "$out/linux-hidraw.err" >&2
+  status=1
+fi
+
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 wine_version=$(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version)
 compiler=$(x86_64-w64-mingw32-g++-posix --version | head -1)
@@ -213,6 +224,22 @@ is mingw-w64's own \`swprintf\` and \`printf\` (with the floating-point conversi
 The sections' sizes in memory are from \`objdump -h\`.
 
 $(table image)
+
+## 9. kestrum-cli on Linux: the exchange on hidraw
+
+\`bench/hidraw_bench_guest.sh\` runs in the kernel-level machine (\`scripts/guest.sh\`: QEMU
+with software emulation, a Debian kernel): one board of the Linux board server as a USB
+gadget on dummy_hcd, reached through usbhid and \`/dev/hidrawN\`. \`bench_hidraw_exchange\`
+times kestrum-cli's exchange (\`kestrum_exchange\`, over the board link's \`poll_ports\` and the
+hidapi transport) against bare round trips on the same node: one \`write()\` of 65 bytes and
+one \`read()\` of 64. The two alternate in blocks of 100, each on an open of its own (hidraw
+gives every report to every open file). Every \`malloc\`, \`calloc\` and \`realloc\` of the
+process, hidapi's included, is counted during the exchanges. Emulation makes the absolute
+times meaningless; the ratio is what counts (goal: within 5%; allocations: 0).
+
+\`\`\`
+$(cat "$out/linux-hidraw" 2>/dev/null)
+\`\`\`
 EOF
 } > BENCHMARKS.md
 rm -rf "$out"

@@ -14,31 +14,10 @@ build=$(cd "${1:?usage: gadget_check.sh BUILD_LINUX}" && pwd)
 simboard=$build/simboard/simboard
 exchange=$build/tests/usb/hidraw_exchange
 gadgets=/sys/kernel/config/usb_gadget
-failed=0
 work=$(mktemp -d)
 session=check-$$
 
-ok() { echo "ok $*"; }
-fail() { echo "FAIL $*"; failed=1; }
-check() {   # check WHAT COMMAND...: ok when the command succeeds
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
-ctl() { "$simboard" ctl "$session" "$@"; }
-
-# Busybox's modprobe where the system has none (the host's root in a guest has no kmod).
-modprobe_any() {
-  if command -v modprobe >/dev/null; then modprobe "$@"; else busybox modprobe "$@"; fi
-}
-
-load_modules() {
-  local module
-  for module in configfs libcomposite usb_f_hid usb_f_fs; do modprobe_any "$module"; done
-  [[ -d /sys/module/dummy_hcd ]] || modprobe_any dummy_hcd num=8
-  for module in usbhid hid_generic; do modprobe_any "$module"; done
-  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config
-}
+source "$(dirname "$0")/gadget_lib.sh"
 
 # The bytes of a 64-byte command: the code, then pairs INDEX=VALUE (hex), the echo at 63.
 command_bytes() {
@@ -65,7 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-load_modules || { fail "the gadget modules load"; exit 1; }
+load_gadget_modules 8 || { fail "the gadget modules load"; exit 1; }
 
 cat > "$work/boards.conf" <<'EOF'
 board pullup=0x00 j1dir=0xF0 j2dir=0x0C j1_drive=0xF0 j1_level=0xA0 serial=A1
