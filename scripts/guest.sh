@@ -175,33 +175,47 @@ finish() {
 trap finish EXIT
 trap 'echo "guest.sh: interrupted" >&2; exit 130' INT TERM HUP
 
-qemu-system-x86_64 -M pc -accel tcg,thread=multi -cpu max,-smap -smp "$cpus" -m 3G \
-  -bios /usr/share/qemu/qboot.rom -kernel "$kernel_dir/vmlinux" \
-  -initrd "$kernel_dir/initramfs.cpio.gz" \
-  -append "console=ttyS0 quiet loglevel=3 tsc=reliable panic=-1 rdinit=/init kestrum_init=$root/scripts/guest-init.sh kestrum_results=$results" \
-  -nodefaults -no-user-config -display none -no-reboot \
-  -serial "file:$results/console.log" \
-  -fsdev local,id=hostroot,path=/,security_model=none,multidevs=remap,readonly=on \
-  -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
-  -fsdev local,id=results,path="$results",security_model=none \
-  -device virtio-9p-pci,fsdev=results,mount_tag=results \
-  </dev/null >"$results/qemu.log" 2>&1 &
-qemu_pid=$!
+# Starts QEMU and waits until the guest's init has started the command. 1 when it did not come
+# up in time; the caller may try again.
+boot_guest() {
+  rm -f "$results"/{booted,console.log}
+  qemu-system-x86_64 -M pc -accel tcg,thread=multi -cpu max,-smap -smp "$cpus" -m 3G \
+    -bios /usr/share/qemu/qboot.rom -kernel "$kernel_dir/vmlinux" \
+    -initrd "$kernel_dir/initramfs.cpio.gz" \
+    -append "console=ttyS0 quiet loglevel=3 tsc=reliable panic=-1 rdinit=/init kestrum_init=$root/scripts/guest-init.sh kestrum_results=$results" \
+    -nodefaults -no-user-config -display none -no-reboot \
+    -serial "file:$results/console.log" \
+    -fsdev local,id=hostroot,path=/,security_model=none,multidevs=remap,readonly=on \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=results,path="$results",security_model=none \
+    -device virtio-9p-pci,fsdev=results,mount_tag=results \
+    </dev/null >"$results/qemu.log" 2>&1 &
+  qemu_pid=$!
 
+  local start=$SECONDS
+  while [[ ! -f $results/booted ]]; do
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      echo "guest.sh: QEMU ended before the guest came up:" >&2
+      cat "$results/qemu.log" "$results/console.log" >&2 2>/dev/null || true
+      exit 125
+    fi
+    if ((SECONDS - start >= boot_timeout)); then
+      echo "guest.sh: the guest did not come up within $boot_timeout s; its console said:" >&2
+      tail -20 "$results/console.log" >&2 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# On a machine loaded with other emulated guests a boot was seen to stall with nothing on the
+# console (seen twice beside other guests); the next boot came up as usual.
 start=$SECONDS
-while [[ ! -f $results/booted ]]; do
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    echo "guest.sh: QEMU ended before the guest came up:" >&2
-    cat "$results/qemu.log" "$results/console.log" >&2 2>/dev/null || true
-    exit 125
-  fi
-  if ((SECONDS - start >= boot_timeout)); then
-    echo "guest.sh: the guest did not come up within $boot_timeout s; its console said:" >&2
-    tail -20 "$results/console.log" >&2 2>/dev/null || true
-    exit 125
-  fi
-  sleep 0.2
-done
+if ! boot_guest; then
+  stop_all
+  echo "guest.sh: booting the guest once more" >&2
+  boot_guest || exit 125
+fi
 
 tail -n +1 -f --pid="$qemu_pid" "$results/output" &
 tail_pid=$!
