@@ -52,20 +52,31 @@ kernel_prepare() {
   deb=$(ls "$kernel_dir"/linux-image-*.deb)
   dpkg -x "$deb" "$kernel_dir/root"
   rm -f "$deb"
+  # Debian 13's package keeps its modules under usr/lib; depmod and the guest look in lib.
+  if [[ ! -d $kernel_dir/root/lib/modules && -d $kernel_dir/root/usr/lib/modules ]]; then
+    mkdir -p "$kernel_dir/root/lib"
+    ln -s ../usr/lib/modules "$kernel_dir/root/lib/modules"
+  fi
   busybox depmod -b "$kernel_dir/root" "$version"
   vmlinux_extract "$kernel_dir/root/boot/vmlinuz-$version" "$kernel_dir/vmlinux"
   initramfs_make "$version"
   echo "$version" > "$kernel_dir/version"
 }
 
-# The bzImage holds the kernel as an XZ stream; what follows the stream is not ours to read.
+# The bzImage holds the kernel as one compressed stream: XZ in Debian 12's kernels, Zstandard
+# in Debian 13's. What follows the stream is not ours to read.
 vmlinux_extract() {
-  local offset
-  offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$1" | head -1 | cut -d: -f1)
-  [[ -n $offset ]] || { echo "guest.sh: no XZ payload in $1" >&2; return 1; }
-  tail -c +$((offset + 1)) "$1" | xz -dcq > "$2" 2>/dev/null || true
-  [[ $(head -c 4 "$2" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] ||
-    { echo "guest.sh: $1 did not unpack to an ELF kernel" >&2; rm -f "$2"; return 1; }
+  local magic tool offset
+  for magic in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd'; do
+    tool=${magic##*:}
+    offset=$(LC_ALL=C grep -obUaP "${magic%:*}" "$1" | head -1 | cut -d: -f1)
+    [[ -n $offset ]] || continue
+    tail -c +$((offset + 1)) "$1" | "$tool" -dcq > "$2" 2>/dev/null || true
+    [[ $(head -c 4 "$2" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] && return 0
+  done
+  echo "guest.sh: $1 did not unpack to an ELF kernel" >&2
+  rm -f "$2"
+  return 1
 }
 
 # A busybox initramfs: loads what the 9p root and the overlay need, mounts the host's / under
@@ -80,7 +91,10 @@ initramfs_make() {
   cp "$kernel_dir/root/lib/modules/$version"/modules.* "$modules/"
   for module in virtio_pci 9pnet_virtio 9p overlay; do
     local dep
-    for dep in $(awk -v m="/$module.ko:" 'index($0, m) { sub(":", ""); print }' \
+    # Debian 13's modules are compressed (NAME.ko.xz); Debian 12's are plain.
+    for dep in $(awk -v m="$module" '{ name = $1; sub(/:$/, "", name); sub(/.*\//, "", name)
+                                       sub(/\.ko(\.[a-z]+)?$/, "", name)
+                                       if (name == m) { sub(":", ""); print } }' \
                    "$modules/modules.dep"); do
       mkdir -p "$modules/$(dirname "$dep")"
       cp "$kernel_dir/root/lib/modules/$version/$dep" "$modules/$dep"

@@ -16,8 +16,11 @@ if ((elf)); then
   # Every dynamic symbol the library defines, functions or data.
   exported=$(nm -D --defined-only "$dll" | awk '{print $3}' | LC_ALL=C sort)
 else
-  exported=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
-             sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | LC_ALL=C sort)
+  # The name is the last word of each row: Debian 12's objdump writes "[   0] NAME", Debian
+  # 13's puts the ordinal and hint between them.
+  exported=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
+                  table && NF == 0 { table = 0 }
+                  table { print $NF }' <<<"$dump" | LC_ALL=C sort)
 fi
 if [[ $exported != "$declared" ]]; then
   echo "the DLL exports:"; echo "$exported"; echo "the header declares:"; echo "$declared"
