@@ -16,11 +16,11 @@ if ((elf)); then
   # Every dynamic symbol the library defines, functions or data.
   exported=$(nm -D --defined-only "$dll" | awk '{print $3}' | LC_ALL=C sort)
 else
-  # The name is the last word of each row: Debian 12's objdump writes "[   0] NAME", Debian
-  # 13's puts the ordinal and hint between them.
+  # The name is the last word of each numbered row: Debian 12's objdump writes "[   0] NAME",
+  # Debian 13's a heading row first and the ordinal and hint before the name.
   exported=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
                   table && NF == 0 { table = 0 }
-                  table { print $NF }' <<<"$dump" | LC_ALL=C sort)
+                  table && /^[ \t]*\[ *[0-9]+\]/ { print $NF }' <<<"$dump" | LC_ALL=C sort)
 fi
 if [[ $exported != "$declared" ]]; then
   echo "the DLL exports:"; echo "$exported"; echo "the header declares:"; echo "$declared"
