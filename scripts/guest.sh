@@ -69,7 +69,7 @@ vmlinux_extract() {
   local magic tool offset
   for magic in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd'; do
     tool=${magic##*:}
-    offset=$(LC_ALL=C grep -obUaP "${magic%:*}" "$1" | head -1 | cut -d: -f1)
+    offset=$(LC_ALL=C grep -obUaP "${magic%:*}" "$1" | head -1 | cut -d: -f1) || true
     [[ -n $offset ]] || continue
     tail -c +$((offset + 1)) "$1" | "$tool" -dcq > "$2" 2>/dev/null || true
     [[ $(head -c 4 "$2" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] && return 0
