@@ -6,7 +6,7 @@
 # devices of the simulated board's minidriver. kestrum.exe runs unchanged under Wine; every
 # click and key press goes through the X server, and what the panel shows is read back with the
 # panel reader, what the board got from its record. A step written STEP@WAY runs only by that
-# way in. WAY "usb" (in the guest of scripts/guest.sh, by tests/e2e/usb_scenarios.sh): the
+# way in (STEP@WAY+WAY by those). WAY "usb" (in the guest of scripts/guest.sh, by tests/e2e/usb_scenarios.sh): the
 # shipped exe on Wine's own stack with winebus's hidraw backend, the boards being USB gadgets of
 # the Linux board server. A screenshot of each step lands in BUILD/WAY-screenshots/SCENARIO/
 # (E2E_SHOT_DIR/SCENARIO when set).
@@ -157,6 +157,15 @@ check_outputs_from() {
   ((others == 0)) || { WHY="$others output reports went to other boards than $1"; return 1; }
 }
 
+# The one board that got port commands shows on the panel: on the kernel path Wine lists the
+# boards in the order winebus added them, not in the board server's order.
+check_polled_board() {
+  local boards
+  boards=$(record | awk '$3 == "out" && substr($4, 3, 2) == "20" { print $2 }' | sort -u)
+  [[ $(wc -w <<<"$boards") == 1 ]] || { WHY="port commands went to boards: $(tr '\n' ' ' <<<"$boards")"; return 1; }
+  check_shows_inputs "$boards"
+}
+
 check_devices() {
   local count
   count=$(sim_devices | grep -vc ' record$' || true)
@@ -258,6 +267,7 @@ step_shows_inputs() { await check_shows_inputs "$@" && since_action "on the pane
 step_report_length() { await check_report_length "$@"; }
 step_devices() { await check_devices "$@"; }
 step_outputs_from() { await check_outputs_from "$@"; }
+step_polled_board() { await check_polled_board; }
 step_responsive() {
   inspect
   [[ -n $(record_field panel 1) && -z $(record_field unanswered 1) ]] ||
@@ -337,7 +347,7 @@ number=0
 while IFS=$'\t' read -r _ verb a b c; do
   number=$((number + 1))
   if [[ $verb == *@* ]]; then
-    [[ ${verb#*@} == "$WAY" ]] || { printf 'skip %2d %s (%s way in only)\n' "$number" "$verb" "${verb#*@}"; continue; }
+    [[ +${verb#*@}+ == *+$WAY+* ]] || { printf 'skip %2d %s (%s way in only)\n' "$number" "$verb" "${verb#*@}"; continue; }
     verb=${verb%@*}
   fi
   args=("$a" "$b" "$c")
