@@ -41,7 +41,7 @@ case $mode in
     # five_boards runs last: after its five gadgets (one of them FunctionFS) went, Wine in this
     # guest showed no board of a later scenario within 2 minutes (seen on both builds).
     scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" |
-                     awk '!seen[$0]++' | awk '$0 == "five_boards" { last = $0; next } 1 END { if (last) print last }')}
+                     awk '!seen[$0]++' | awk '$0 == "five_boards" { last = $0; next } { print } END { if (last) print last }')}
     for name in $scenarios; do
       start=$(date +%s)
       E2E_SHOT_DIR=$results/screenshots bash "$here/e2e.sh" "$arch" usb "$name" "$root/build/$arch" \
