@@ -1,8 +1,11 @@
 // Figure 1: one exchange through the simulated board against a bare WriteFile and ReadFile of
 // the same reports on the same handle. Blocks of each kind alternate so that drift of the
-// machine falls on both alike.
+// machine falls on both alike. Built twice: bench_exchange against the simulated board through
+// the stand-ins, and bench_usb_exchange (BENCH_PLATFORM_BOARD, in platform/) against the first
+// board Wine's own stack lists, in the guest a USB gadget reached through winebus and hidraw.
 #include "bench_common.h"
 #include "board_connection.h"
+#include "board_discovery.h"
 #include "hid_transport.h"
 #include "process_figures.h"
 #include "sim_client.h"
@@ -66,10 +69,16 @@ int wmain()
 {
     // Unbuffered: every row is out even if the process fails on its way out.
     setvbuf(stdout, nullptr, _IONBF, 0);
+#ifdef BENCH_PLATFORM_BOARD
+    DeviceList boards;
+    find_boards(boards);
+    const std::wstring path = boards.head ? boards.head->path : L"";
+#else
     const std::wstring path = start_board("j1dir=0x00 j2dir=0x00");
+#endif
     BoardConnection connection;
-    if (!open_connection(connection, path.c_str())) {
-        fprintf(stderr, "could not open the simulated board\n");
+    if (path.empty() || !open_connection(connection, path.c_str())) {
+        fprintf(stderr, "could not open the board\n");
         return 2;
     }
     BYTE command[64];
@@ -86,7 +95,9 @@ int wmain()
         }
     }
     close_connection(connection);
+#ifndef BENCH_PLATFORM_BOARD
     sim_stop();
+#endif
 
     const double m_exchange = median_of(with_exchange), m_bare = median_of(bare);
     printf("| exchange round trip, median | %.1f µs (p10 %.1f, p90 %.1f; %zu trips) |\n",

@@ -68,6 +68,39 @@ for arch in x64 x86; do
   image_rows "$arch" > "$out/$arch-image"
 done
 
+# The kernel path, in a QEMU guest (scripts/guest.sh): one USB gadget board, both builds'
+# exchange through Wine's stack and winebus's hidraw backend, and the bare hidraw round trip.
+guest_out=$root/build/guest/bench-usb
+rm -rf "$guest_out"
+mkdir -p "$guest_out"
+echo "== the kernel path in the guest" >&2
+if scripts/guest.sh --results "$guest_out" --timeout 1500 -- \
+     bash "$root/bench/usb_bench_guest.sh" "$root" >&2; then
+  cp "$guest_out/usb-x64" "$out/x64-usb"
+  cp "$guest_out/usb-x86" "$out/x86-usb"
+else
+  echo "the kernel-path benchmark failed" >&2
+  status=1
+  : > "$out/x64-usb"
+  : > "$out/x86-usb"
+fi
+
+# usb_rows: the bare hidraw figures of the guest, and the Wine figures as ratios to them.
+usb_rows() {
+  local hidraw=$guest_out/hidraw link bare
+  link=$(awk '/^link exchange/ { print $5 }' "$hidraw" 2>/dev/null)
+  bare=$(awk '/^bare write/ { print $3 }' "$hidraw" 2>/dev/null)
+  [[ -n $link && -n $bare ]] || return 0
+  printf '| Linux link exchange on the same node, median | %s µs | %s µs |\n' "$link" "$link"
+  printf '| bare write() + read() on the same node, median | %s µs | %s µs |\n' "$bare" "$bare"
+  local label
+  for label in "exchange round trip" "bare WriteFile + ReadFile"; do
+    printf '| ratio Wine %s / bare hidraw | %s | %s |\n' "${label#bare }" \
+      "$(awk -v l="$label" -v b="$bare" -F' [|] ' 'index($1, l) { split($2, v, " "); printf "%.2f", v[1] / b }' "$out/x64-usb")" \
+      "$(awk -v l="$label" -v b="$bare" -F' [|] ' 'index($1, l) { split($2, v, " "); printf "%.2f", v[1] / b }' "$out/x86-usb")"
+  done
+}
+
 # table TAG: the rows of both builds side by side, joined on their labels.
 table() {
   echo "| Figure | x64 | x86 |"
@@ -212,7 +245,22 @@ percentiles.
 
 $(table native)
 
-## 8. Image size
+## 8. The exchange on the kernel path
+
+In a QEMU guest (\`scripts/guest.sh\`, software emulation) one board of the Linux
+board server is a USB gadget on dummy_hcd, reached through usbhid and \`/dev/hidrawN\`.
+\`bench_usb_exchange.exe\` (\`bench_exchange.cpp\` built against the first board that Wine's
+own stack lists, no DLL override) times the exchange through hid.dll, hidclass.sys and winebus's
+hidraw backend against bare \`WriteFile\` + \`ReadFile\` on the same handle, as in section 1;
+then, with no Wine program running, \`bench_hidraw_exchange\` (the native tree) times the Linux
+link's exchange and a bare \`write()\` + \`read()\` on the same node, 10,000 of each in
+alternating blocks. All figures come from one guest, one after the other; the emulation makes
+every figure larger than on a real machine, so the ratios are what to read.
+
+$(table usb)
+$(usb_rows)
+
+## 9. Image size
 
 The shipped images, \`build/ARCH/kestrum.exe\` and \`build/ARCH/kestrum-cli.exe\` (runtime linked
 statically; built without exceptions, RTTI or locked statics, unused sections dropped, symbols

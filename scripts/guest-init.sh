@@ -35,7 +35,7 @@ version=$(uname -r)
 # The host has no modules for this kernel: those unpacked into the build tree are bound in.
 mkdir -p "/lib/modules/$version"
 mount --bind "$GUEST_MODULES" "/lib/modules/$version" || fail "no modules at $GUEST_MODULES"
-for module in configfs libcomposite usb_f_hid "dummy_hcd num=$GUEST_HCD" usbhid hid_generic; do
+for module in configfs libcomposite usb_f_hid usb_f_fs "dummy_hcd num=$GUEST_HCD" usbhid hid_generic; do
   busybox modprobe $module || fail "modprobe $module failed"
 done
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config

@@ -2,10 +2,13 @@
 # The run command: installs what is missing, builds both images and starts the shipped
 # kestrum.exe under Wine in the project's prefix, with no DLL override, on Wine's own HID stack,
 # against two simulated boards at the driver level whose inputs change while the panel polls.
-#   scripts/run.sh [--x86] [--stand-ins | --no-sim]
+#   scripts/run.sh [--x86] [--stand-ins | --no-sim | --usb]
 # --x86 runs the 32-bit build; --stand-ins runs the copy in sim/ against the same two boards
 # through the stand-in DLLs instead; --no-sim runs the shipped exe on Wine's own HID stack with
-# every simulated device removed first, so that only real boards (through hidraw) are found.
+# every simulated device removed first, so that only real boards (through hidraw) are found;
+# --usb runs the shipped exe in a QEMU guest (scripts/guest.sh) against two boards of the Linux
+# board server as USB gadgets, through usbhid, hidraw and winebus, headless, its screenshots
+# landing in build/screenshots/run-usb-NN-NAME.png.
 # With a desktop (DISPLAY set) the panel opens there and the command ends with it; without one
 # the panel runs under Xvfb through a short demonstration, driven by real clicks, and
 # screenshots land in build/screenshots/.
@@ -18,22 +21,56 @@ for arg in "$@"; do
     --x86) ARCH=x86 ;;
     --stand-ins) mode=sim ;;
     --no-sim) mode=lone ;;
-    *) echo "usage: scripts/run.sh [--x86] [--stand-ins | --no-sim]" >&2; exit 2 ;;
+    --usb) mode=usb ;;
+    --in-guest) mode=guest ;;     # the --usb run's part in the guest
+    *) echo "usage: scripts/run.sh [--x86] [--stand-ins | --no-sim | --usb]" >&2; exit 2 ;;
   esac
 done
 cd "$ROOT"
 
-scripts/build.sh
-BUILD=$ROOT/build/$ARCH
-PREFIX=$ROOT/build/wineprefix
-source tests/e2e/lib.sh
-SHOT_DIR=$ROOT/build/screenshots
+WAIT_TRIES=100                     # panel reads while a control is awaited (10 s on the host)
+PANEL_MS=20000
+if [[ $mode == usb ]]; then
+  scripts/build.sh
+  results=$ROOT/build/guest/run-usb
+  rm -rf "$results"
+  mkdir -p "$results" build/screenshots
+  rc=0
+  scripts/guest.sh --results "$results" --timeout 900 -- \
+    bash "$ROOT/scripts/run.sh" --in-guest $([[ $ARCH == x86 ]] && echo --x86) || rc=$?
+  rm -f build/screenshots/run-usb-*.png
+  cp "$results"/run-usb-*.png build/screenshots/ 2>/dev/null || true
+  ls build/screenshots/run-usb-*.png 2>/dev/null | sed 's/^/saved: /'
+  exit $rc
+elif [[ $mode == guest ]]; then
+  # Wine runs under emulation in the guest: every wait gets more room.
+  BUILD=$ROOT/build/$ARCH
+  PREFIX=$GUEST_PREFIX
+  BOARD_USB=$ROOT/build/linux/simboard/simboard
+  source tests/e2e/lib.sh
+  SHOT_DIR=$GUEST_RESULTS
+  WAIT_TRIES=300 PANEL_MS=90000
+else
+  scripts/build.sh
+  BUILD=$ROOT/build/$ARCH
+  PREFIX=$ROOT/build/wineprefix
+  source tests/e2e/lib.sh
+  SHOT_DIR=$ROOT/build/screenshots
+fi
 
 trap 'app_kill; board_stop; prefix_for_desktop' EXIT
 
 # Starts the boards the mode asks for. Devices are the prefix's: whatever a killed run left is
 # removed first, so that only this run's boards (or, without the simulation, none) are found.
 start_boards() {
+  if [[ $mode == guest ]]; then
+    board_start "$BUILD/sim/two-boards.conf" || return 1
+    # winebus adds the boards in its own time.
+    local _
+    for _ in $(seq 120); do (($(platform_boards | wc -l) == 2)) && break; sleep 1; done
+    echo "boards on Wine's stack: $(platform_boards | wc -l)"
+    return 0
+  fi
   sim_devices_clear
   case $mode in
     platform) board_start "$BUILD/sim/two-boards.conf" --driver ;;
@@ -48,10 +85,10 @@ start_panel() {
   if [[ $mode == sim ]]; then app_start sim; else app_start platform; fi
 }
 
-# Waits up to 10 s until control ID shows VALUE in field N of its panel reader line.
+# Waits (10 s on the host) until control ID shows VALUE in field N of its panel reader line.
 await_control() {
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq $WAIT_TRIES); do
     inspect
     [[ $(control_field "$1" "$2") == "$3" ]] && return 0
     sleep 0.1
@@ -75,7 +112,7 @@ shot() {
 
 # Connects, polls, switches outputs, stops and disconnects, as a user would, then closes.
 demonstrate() {
-  inspect --wait panel --timeout 20000 || { echo "run.sh: the panel did not show" >&2; return 1; }
+  inspect --wait panel --timeout "$PANEL_MS" || { echo "run.sh: the panel did not show" >&2; return 1; }
   shot started
   click_control 131                 # 接続
   await_control 132 4 1
@@ -83,11 +120,13 @@ demonstrate() {
   click_control 133                 # 送受信
   await_control 134 4 1
   sleep 1.5
+  [[ $mode != guest ]] || sleep 6
   shot polling
   show_status_lines
   click_control 114                 # J1 lines 4 and 6 are outputs on board 0: switch them off
   click_control 116
   sleep 1.2
+  [[ $mode != guest ]] || sleep 8
   shot outputs-switched
   show_status_lines
   echo "board 0 now holds: $(board_ctl state 0 | grep -o 'j1_output=[^ ]*')"
@@ -112,7 +151,7 @@ show_without_simulation() {
   click_close_box
 }
 
-if [[ -n ${DISPLAY:-} ]]; then
+if [[ -n ${DISPLAY:-} && $mode != guest ]]; then
   prefix_for_desktop
   start_boards
   start_panel
@@ -130,9 +169,10 @@ prefix_for_xvfb
 clear_screen
 start_boards
 mkdir -p "$SHOT_DIR"
-rm -f "$SHOT_DIR"/run-*.png
+[[ $mode == guest ]] || rm -f "$SHOT_DIR"/run-*.png
 SHOT_PREFIX=run-
+[[ $mode != guest ]] || SHOT_PREFIX=run-usb-
 start_panel
 if [[ $mode == lone ]]; then show_without_simulation; else demonstrate; fi
-app_wait_exit 10000
+app_wait_exit $((PANEL_MS / 2))
 echo "kestrum.exe ended with exit code $APP_RC"

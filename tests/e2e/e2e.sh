@@ -6,7 +6,10 @@
 # devices of the simulated board's minidriver. kestrum.exe runs unchanged under Wine; every
 # click and key press goes through the X server, and what the panel shows is read back with the
 # panel reader, what the board got from its record. A step written STEP@WAY runs only by that
-# way in. A screenshot of each step lands in BUILD/WAY-screenshots/SCENARIO/.
+# way in (STEP@WAY+WAY by those). WAY "usb" (in the guest of scripts/guest.sh, by tests/e2e/usb_scenarios.sh): the
+# shipped exe on Wine's own stack with winebus's hidraw backend, the boards being USB gadgets of
+# the Linux board server. A screenshot of each step lands in BUILD/WAY-screenshots/SCENARIO/
+# (E2E_SHOT_DIR/SCENARIO when set).
 set -euo pipefail
 ARCH=$1 WAY=$2 SCENARIO=$3 BUILD=$4 PREFIX=$5
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +17,12 @@ ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/lib.sh"
 
 WAIT_MS=5000          # how long a step waits for the panel or the board to get there
+PANEL_MS=20000        # how long the panel may take to show
+if [[ $WAY == usb ]]; then
+  # Wine in the guest runs under emulation, several times slower.
+  WAIT_MS=20000 PANEL_MS=90000
+  BOARD_USB=$ROOT/build/linux/simboard/simboard
+fi
 CONFIG=$(mktemp --suffix=.conf)
 MARK=0                # record lines before the last action
 ACTION_MS=0           # when the last action was taken
@@ -148,6 +157,15 @@ check_outputs_from() {
   ((others == 0)) || { WHY="$others output reports went to other boards than $1"; return 1; }
 }
 
+# The one board that got port commands shows on the panel: on the kernel path Wine lists the
+# boards in the order winebus added them, not in the board server's order.
+check_polled_board() {
+  local boards
+  boards=$(record | awk '$3 == "out" && substr($4, 3, 2) == "20" { print $2 }' | sort -u)
+  [[ $(wc -w <<<"$boards") == 1 ]] || { WHY="port commands went to boards: $(tr '\n' ' ' <<<"$boards")"; return 1; }
+  check_shows_inputs "$boards"
+}
+
 check_devices() {
   local count
   count=$(sim_devices | grep -vc ' record$' || true)
@@ -187,8 +205,33 @@ check_shows_inputs() {
 # Tells how long after the last action the awaited state was seen (measured, not asserted).
 since_action() { echo "      $1 $(($(now_ms) - ACTION_MS)) ms after the action"; }
 step_board() { echo "board $*" >>"$CONFIG"; }
+# The number of boards of the config (another vendor's or product's devices are not boards).
+config_boards() {
+  awk '{ vid = "0x1352"; pid = "0x0120"
+         for (i = 2; i <= NF; i++) { if ($i ~ /^vid=/) vid = substr($i, 5); if ($i ~ /^pid=/) pid = substr($i, 5) }
+         if (tolower(vid) == "0x1352" && (tolower(pid) == "0x0120" || tolower(pid) == "0x0121")) n++ }
+       END { print n + 0 }' "$CONFIG"
+}
+# winebus adds each hidraw device in its own time, late under emulation: the program is started
+# once Wine's stack shows every board (and no board of an earlier scenario).
+await_platform_boards() {
+  local want=$1 got _
+  for _ in $(seq 120); do
+    got=$(platform_boards | wc -l)
+    ((got == want)) && break
+    sleep 1
+  done
+  ((got == want)) || { WHY="Wine shows $got boards, not $want"; return 1; }
+  # The other devices come in the same burst; give them a moment more.
+  sleep 3
+}
 step_start() {
-  if [[ $WAY == native ]]; then
+  if [[ $WAY == usb ]]; then
+    board_start "$CONFIG" || { WHY="the board server did not come up"; return 1; }
+    await_platform_boards "$(config_boards)" || return 1
+    mark
+    app_start platform
+  elif [[ $WAY == native ]]; then
     board_start "$CONFIG" --driver || { WHY="the board server did not come up"; return 1; }
     mark
     app_start platform
@@ -199,7 +242,7 @@ step_start() {
   fi
 }
 step_panel() {
-  inspect --wait panel --timeout 20000 || { WHY="the panel did not show"; return 1; }
+  inspect --wait panel --timeout "$PANEL_MS" || { WHY="the panel did not show"; return 1; }
 }
 step_nopanel() {
   inspect
@@ -224,6 +267,7 @@ step_shows_inputs() { await check_shows_inputs "$@" && since_action "on the pane
 step_report_length() { await check_report_length "$@"; }
 step_devices() { await check_devices "$@"; }
 step_outputs_from() { await check_outputs_from "$@"; }
+step_polled_board() { await check_polled_board; }
 step_responsive() {
   inspect
   [[ -n $(record_field panel 1) && -z $(record_field unanswered 1) ]] ||
@@ -237,11 +281,13 @@ step_quiet() {
   ((after == before)) || { WHY="$((after - before)) port exchanges in $1 ms"; return 1; }
 }
 step_gone() {
-  inspect --wait gone --timeout "$1" || { WHY="the panel is still there after $1 ms"; return 1; }
+  local ms=$1
+  ((WAIT_MS <= ms)) || [[ $WAY != usb ]] || ms=$WAIT_MS
+  inspect --wait gone --timeout "$ms" || { WHY="the panel is still there after $ms ms"; return 1; }
   since_action closed
 }
 step_exit() {
-  app_wait_exit 15000
+  app_wait_exit $((WAIT_MS > 15000 ? WAIT_MS * 2 : 15000))
   [[ $APP_RC == "$1" ]] || { WHY="kestrum.exe: exit code $APP_RC"; return 1; }
 }
 step_disabled_click() {
@@ -285,7 +331,7 @@ fi
 trap cleanup EXIT
 prefix_for_xvfb
 clear_screen
-SHOT_DIR=$BUILD/$WAY-screenshots/$SCENARIO
+SHOT_DIR=${E2E_SHOT_DIR:-$BUILD/$WAY-screenshots}/$SCENARIO
 rm -rf "$SHOT_DIR"
 mkdir -p "$SHOT_DIR"
 
@@ -301,7 +347,7 @@ number=0
 while IFS=$'\t' read -r _ verb a b c; do
   number=$((number + 1))
   if [[ $verb == *@* ]]; then
-    [[ ${verb#*@} == "$WAY" ]] || { printf 'skip %2d %s (%s way in only)\n' "$number" "$verb" "${verb#*@}"; continue; }
+    [[ +${verb#*@}+ == *+$WAY+* ]] || { printf 'skip %2d %s (%s way in only)\n' "$number" "$verb" "${verb#*@}"; continue; }
     verb=${verb%@*}
   fi
   args=("$a" "$b" "$c")

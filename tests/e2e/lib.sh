@@ -5,6 +5,8 @@
 # The board reaches the program by one of two ways in: the stand-in DLLs beside the copy of
 # kestrum.exe in sim/, or Wine's own HID stack, on which the board server's boards are devices
 # of the minidriver (board_start --driver) and the shipped exe runs with no DLL override.
+# With BOARD_USB set (in the guest of scripts/guest.sh), the board server is the Linux one and
+# its boards are USB gadgets, reached through usbhid, hidraw and winebus.
 
 SIM=$BUILD/sim
 PLATFORM=$BUILD/platform
@@ -46,6 +48,18 @@ board_start() {
   local config=$1
   shift
   SESSION=e2e-$ARCH-$$-$RANDOM
+  if [[ -n ${BOARD_USB:-} ]]; then
+    # It answers once every board has its hidraw node.
+    "$BOARD_USB" serve "$SESSION" --usb --config "$config" 2>"$config.err" &
+    BOARD_PID=$!
+    for _ in $(seq 600); do
+      board_ctl list >/dev/null 2>&1 && return 0
+      kill -0 "$BOARD_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "the board server did not come up: $(cat "$config.err")" >&2
+    return 1
+  fi
   # Started as a plain command, so that the pid is the Windows process itself.
   "$ROOT/scripts/wine-run" "$ARCH" "$PREFIX" "$SIM/simboard.exe" serve "$SESSION" \
     --config "$(winepath_of "$config")" "$@" &
@@ -75,6 +89,14 @@ sim_devices() {
     "$PLATFORM/simdriver.exe" list | tr -d '\r'
 }
 
+# The boards Wine's own stack shows, one a line (the shipped kestrum-cli.exe list).
+platform_boards() {
+  local wine=/usr/lib/wine/wine64
+  [[ $ARCH == x86 ]] && wine=/usr/lib/wine/wine
+  env -u WINEDLLOVERRIDES WINEPREFIX="$PREFIX" WINEDEBUG=-all "$wine" "$BUILD/kestrum-cli.exe" list |
+    tr -d '\r' | grep -i 'mi_00' || true
+}
+
 # Removes every simulated device from the prefix, whoever left it.
 sim_devices_clear() {
   env -u WINEDLLOVERRIDES WINEPREFIX="$PREFIX" WINEDEBUG=-all /usr/lib/wine/wine64 \
@@ -88,6 +110,10 @@ winepath_of() {
 
 # Sends one command to the board server and prints its answer without the final "ok".
 board_ctl() {
+  if [[ -n ${BOARD_USB:-} ]]; then
+    "$BOARD_USB" ctl "$SESSION" "$@" | sed '/^ok$/d'
+    return
+  fi
   wine_run "$SIM/simboard.exe" ctl "$SESSION" "$@" | tr -d '\r' | sed '/^ok$/d'
 }
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The e2e scenarios by the kernel's way in (WAY usb), all of one build in one guest:
+#   usb_scenarios.sh run ROOT ARCH RESULTS     boots the guest (scripts/guest.sh) and runs every
+#                                              scenario there, writing RESULTS/NAME.log and
+#                                              RESULTS/NAME.rc (the scenario's exit code)
+#   usb_scenarios.sh result RESULTS NAME       one scenario's outcome: its log, and its exit
+#                                              code (1 when it has none: it did not run)
+#   usb_scenarios.sh guest ROOT ARCH [NAME..]  in the guest: the Xvfb display, the Wine session
+#                                              and the scenarios (all, or those named), one
+#                                              after the other
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mode=$1
+shift
+case $mode in
+  run)
+    root=$1 arch=$2 results=$3
+    # No outcome of an earlier run may pass for this one's.
+    rm -rf "$results"
+    mkdir -p "$results"
+    exec "$root/scripts/guest.sh" --results "$results" --timeout 3000 -- \
+      bash "$here/usb_scenarios.sh" guest "$root" "$arch"
+    ;;
+  result)
+    results=$1 name=$2
+    [[ -f $results/$name.rc ]] || {
+      echo "FAIL $name did not run in the guest; its output:"
+      tail -40 "$results/output" 2>/dev/null
+      exit 1
+    }
+    rc=$(cat "$results/$name.rc")
+    if [[ $rc == 0 ]]; then grep -v '^skip' "$results/$name.log" | tail -3; else cat "$results/$name.log"; fi
+    exit "$rc"
+    ;;
+  guest)
+    root=$1 arch=$2
+    shift 2
+    results=$GUEST_RESULTS
+    source "$root/scripts/xvfb.sh"
+    xvfb_start "$GUEST_PREFIX"
+    # five_boards runs last: after its five gadgets (one of them FunctionFS) went, Wine in this
+    # guest showed no board of a later scenario within 2 minutes (seen on both builds).
+    scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" |
+                     awk '!seen[$0]++' | awk '$0 == "five_boards" { last = $0; next } { print } END { if (last) print last }')}
+    for name in $scenarios; do
+      start=$(date +%s)
+      E2E_SHOT_DIR=$results/screenshots bash "$here/e2e.sh" "$arch" usb "$name" "$root/build/$arch" \
+        "$GUEST_PREFIX" > "$results/$name.log" 2>&1
+      rc=$?
+      echo "$rc" > "$results/$name.rc"
+      echo "$name: exit code $rc in $(($(date +%s) - start)) s"
+    done
+    ;;
+  *) echo "usage: usb_scenarios.sh run|result|guest ..." >&2; exit 2 ;;
+esac
