@@ -162,8 +162,10 @@ else
   rm -f /var/lib/man-db/auto-update
   check "dpkg -i installs the package" dpkg -i "$deb"
   expect "the installed kestrum-cli lists the three boards" "$(/usr/bin/kestrum-cli list | wc -l)" 3
-  # The tags udev gives a node, as its test run of the rules lists them at the end.
-  tags_of() { udevadm test "/sys/class/hidraw/$(basename "$1")" 2>/dev/null | sed -n 's/^TAGS=//p'; }
+  # The tags udev gave a node once the package's postinst had it apply the rules again; udev's
+  # own test run prints them in another form on each systemd release.
+  udevadm settle --timeout=30
+  tags_of() { udevadm info -q property -n "$1" 2>/dev/null | sed -n 's/^TAGS=//p'; }
   check "udev tags board 0's node uaccess ($(tags_of "${node[0]}"))" \
     grep -q ':uaccess:' <<<"$(tags_of "${node[0]}")"
   check "udev tags board 1's node (product 0x0121) uaccess" \

@@ -16,6 +16,12 @@ fail() { echo "FAIL $*"; failed=1; }
 ctl() { "$simboard" ctl "$session" "$@"; }
 cli() { env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" "$cli" "$@" | tr -d '\r'; }
 
+# Wine's session, winebus with it, ends a few seconds after its last program, and the next
+# program's session adds the boards again only in its own time: a watch started right after an
+# io once found no board. A program that waits on input holds the one session for the check.
+coproc WINE_SESSION { env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all \
+                      /usr/lib/wine/wine64 cmd.exe >/dev/null 2>&1; }
+
 cat > "$work/boards.conf" <<'CONF'
 board j1dir=0xFF j2dir=0x0F j1_drive=0xFF j1_level=0xA5 j2_drive=0x0F j2_level=0x06
 board pid=0x0121
