@@ -38,7 +38,8 @@ TEST(ProgramLifetime, ConnectionOpenWhilePollingIsClosedAtExit)
     ASSERT_TRUE(sim_wait_outputs(4, 0));
     post_command(panel, IDCANCEL);
     EXPECT_EQ(wait_for_exit(child, WAIT_MS), 0);
-    EXPECT_EQ(sim_open_handles(0), 0);
+    // The server hears of a close made at exit on its own thread, a moment after the exit.
+    EXPECT_EQ(sim_wait_open_handles(0, 0, WAIT_MS), 0);
     // Discovery's probe opens and closes first; the connection's close is the last event.
     const std::vector<SimEvent::Kind> kinds = kinds_of(sim_record(0));
     ASSERT_GE(kinds.size(), 5u);
