@@ -7,7 +7,16 @@ results=$kestrum_results
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
+# A /tmp of the guest's own, which must not hide a project (or results folder) that lives under
+# the host's /tmp, a clone made there: those stay bound in at their paths.
+mkdir -p /run/guest-tmp
+mount -t tmpfs tmpfs /run/guest-tmp
+for kept in "$(cd "$(dirname "$0")/.." && pwd)" "$results"; do
+  [[ $kept == /tmp/* && -d $kept ]] || continue
+  mkdir -p "/run/guest-tmp/${kept#/tmp/}"
+  mountpoint -q "/run/guest-tmp/${kept#/tmp/}" || mount --bind "$kept" "/run/guest-tmp/${kept#/tmp/}"
+done
+mount --move /run/guest-tmp /tmp
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
