@@ -11,25 +11,42 @@
 #include "sim_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 constexpr int BLOCKS = 20;
-constexpr int BLOCK_TRIPS = 500;   // 10,000 round trips of each kind
+constexpr int DEFAULT_TRIPS = 10000;   // of each kind; under emulation fewer are asked for
 constexpr int WARM_UP = 500;
+constexpr DWORD BARE_WAIT_MS = 2000;   // the link's own bound, so that a lost reply ends the run
+static int block_trips = DEFAULT_TRIPS / BLOCKS;
 
 // Times block_trips exchanges, appending each in µs; false if one failed.
 static bool time_exchanges(BoardConnection &connection, const BYTE (&command)[64],
                            std::vector<double> &times)
 {
     BYTE reply[64];
-    for (int i = 0; i < BLOCK_TRIPS; ++i) {
+    for (int i = 0; i < block_trips; ++i) {
         const int64_t start = now_us();
         if (!exchange(connection, command, reply))
             return false;
         times.push_back(double(now_us() - start));
     }
     return true;
+}
+
+// Waits for the overlapped call that just started on file; false if it failed or ran past
+// BARE_WAIT_MS (then it is cancelled). transferred gets its count.
+static bool finish_bare(HANDLE file, OVERLAPPED &overlapped, BOOL started, DWORD &transferred)
+{
+    if (!started && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    if (WaitForSingleObject(overlapped.hEvent, BARE_WAIT_MS) != WAIT_OBJECT_0) {
+        CancelIo(file);
+        GetOverlappedResult(file, &overlapped, &transferred, TRUE);
+        return false;
+    }
+    return GetOverlappedResult(file, &overlapped, &transferred, FALSE) != 0;
 }
 
 // Times bare round trips of the same output report and the same input length.
@@ -40,22 +57,20 @@ static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
     const DWORD in_length = connection.input_report_length;
     std::vector<BYTE> out(out_length, 0), in(in_length, 0);
     memcpy(&out[1], command, 64);
-    // The link's handle is overlapped: each call is waited for without a limit.
     const HANDLE file = transport_file(connection.handle);
     OVERLAPPED overlapped = {};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     bool done = true;
-    for (int i = 0; i < BLOCK_TRIPS; ++i) {
+    for (int i = 0; i < block_trips; ++i) {
         DWORD written = 0, read = 0;
         const int64_t start = now_us();
-        WriteFile(file, out.data(), out_length, nullptr, &overlapped);
-        GetOverlappedResult(file, &overlapped, &written, TRUE);
-        if (written != out_length) {
+        BOOL started = WriteFile(file, out.data(), out_length, nullptr, &overlapped);
+        if (!finish_bare(file, overlapped, started, written) || written != out_length) {
             done = false;
             break;
         }
-        ReadFile(file, in.data(), in_length, nullptr, &overlapped);
-        if (!GetOverlappedResult(file, &overlapped, &read, TRUE) || read != in_length) {
+        started = ReadFile(file, in.data(), in_length, nullptr, &overlapped);
+        if (!finish_bare(file, overlapped, started, read) || read != in_length) {
             done = false;
             break;
         }
@@ -65,10 +80,19 @@ static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
     return done;
 }
 
-int wmain()
+// bench_exchange [TRIPS]: TRIPS round trips of each kind (default 10,000).
+int wmain(int argc, wchar_t **argv)
 {
     // Unbuffered: every row is out even if the process fails on its way out.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc > 1) {
+        const int trips = _wtoi(argv[1]);
+        if (trips < BLOCKS) {
+            fprintf(stderr, "usage: bench_exchange [TRIPS]  (TRIPS of each kind, at least %d)\n", BLOCKS);
+            return 2;
+        }
+        block_trips = trips / BLOCKS;
+    }
 #ifdef BENCH_PLATFORM_BOARD
     DeviceList boards;
     find_boards(boards);
@@ -85,7 +109,7 @@ int wmain()
     port_io_command(command);
     std::vector<double> warm, with_exchange, bare;
     BYTE reply[64];
-    for (int i = 0; i < WARM_UP; ++i)
+    for (int i = 0; i < WARM_UP && i < block_trips; ++i)
         exchange(connection, command, reply);
     for (int block = 0; block < BLOCKS; ++block) {
         if (!time_exchanges(connection, command, with_exchange) ||

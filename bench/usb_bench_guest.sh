@@ -4,9 +4,12 @@
 # hidraw backend (bench_usb_exchange.exe, both builds) and the Linux link's exchange against a
 # bare write()+read() on the same hidraw node (bench_hidraw_exchange), one after the other.
 # Rows land in $GUEST_RESULTS/usb-x64, usb-x86 and hidraw.
-#   usb_bench_guest.sh ROOT
+#   usb_bench_guest.sh ROOT [TRIPS]
+# TRIPS round trips of each kind and program (default 2,000: under emulation a Wine exchange
+# takes milliseconds).
 set -uo pipefail
 root=$1
+trips=${2:-2000}
 out=$GUEST_RESULTS
 simboard=$root/build/linux/simboard/simboard
 session=bench-$$
@@ -28,10 +31,10 @@ for arch in x64 x86; do
     sleep 1
   done
   env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" \
-    "$root/build/$arch/platform/bench_usb_exchange.exe" | tr -d '\r' > "$out/usb-$arch" || status=1
+    "$root/build/$arch/platform/bench_usb_exchange.exe" "$trips" | tr -d '\r' > "$out/usb-$arch" || status=1
   cat "$out/usb-$arch"
 done
-"$root/build/linux/bench/bench_hidraw_exchange" "$node" 10000 > "$out/hidraw" || status=1
+"$root/build/linux/bench/bench_hidraw_exchange" "$node" "$trips" > "$out/hidraw" || status=1
 cat "$out/hidraw"
 "$simboard" ctl "$session" quit >/dev/null 2>&1
 wait "$server"

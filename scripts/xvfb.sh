@@ -40,6 +40,17 @@ wine_session_start() {
     echo "xvfb.sh: wineboot failed in $prefix" >&2
 }
 
+# A new Wine session on the same display: every program of the old one ends, and winebus
+# starts again from what the kernel has now.
+wine_session_restart() {
+  local prefix=$1
+  WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$prefix /usr/bin/wineserver -w 2>/dev/null || true
+  wait "$WINE_SESSION_PID" 2>/dev/null || true
+  WINEPREFIX=$prefix /usr/bin/wineserver -p5
+  wine_session_start "$prefix"
+}
+
 xvfb_stop() {
   WINEPREFIX=$1 /usr/bin/wineserver -k 2>/dev/null || true
   kill "$XVFB_PID" 2>/dev/null || true

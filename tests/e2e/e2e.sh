@@ -315,6 +315,7 @@ step_disabled_click() {
 own_display=
 cleanup() {
   app_kill
+  [[ $WAY != usb || -z $BOARD_PID ]] || usb_boards_unplug || true
   board_stop
   [[ $WAY != native ]] || sim_devices_clear || true
   prefix_for_desktop

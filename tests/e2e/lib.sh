@@ -117,6 +117,28 @@ board_ctl() {
   wine_run "$SIM/simboard.exe" ctl "$SESSION" "$@" | tr -d '\r' | sed '/^ok$/d'
 }
 
+# Unplugs the kernel-level boards one at a time, each once Wine has let go of the last one's
+# node. Wine 8's winebus, sent the removal of two hidraw devices a few milliseconds apart (all
+# of a server's boards at its end), removes only one: the other stays listed with its dead node
+# and takes the input reports of a later board of the same IDs, which then never answers.
+usb_boards_unplug() {
+  local index node
+  while read -r index node; do
+    board_ctl unplug "$index" >/dev/null || continue
+    hidraw_released "$node" || echo "note: $node still held 20 s after its unplug" >&2
+  done < <(board_ctl devices)
+}
+
+# Whether some process still holds the removed hidraw node NODE (/dev/hidrawN), after up to 20 s.
+hidraw_released() {
+  local _
+  for _ in $(seq 200); do
+    find /proc/[0-9]*/fd -lname "$1 (deleted)" 2>/dev/null | grep -q . || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Stops the board server.
 board_stop() {
   [[ -n $BOARD_PID ]] || return 0

@@ -38,11 +38,14 @@ case $mode in
     results=$GUEST_RESULTS
     source "$root/scripts/xvfb.sh"
     xvfb_start "$GUEST_PREFIX"
-    # five_boards runs last: after its five gadgets (one of them FunctionFS) went, Wine in this
-    # guest showed no board of a later scenario within 2 minutes (seen on both builds).
-    scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" |
-                     awk '!seen[$0]++' | awk '$0 == "five_boards" { last = $0; next } { print } END { if (last) print last }')}
+    scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" | awk '!seen[$0]++')}
     for name in $scenarios; do
+      # A scenario unplugs its boards one at a time (lib.sh, usb_boards_unplug); should Wine
+      # still hold a gone board's node, the next scenario gets a Wine session of its own.
+      if find /proc/[0-9]*/fd -lname '/dev/hidraw* (deleted)' 2>/dev/null | grep -q .; then
+        echo "a gone board's node is still held: a new Wine session for $name"
+        wine_session_restart "$GUEST_PREFIX"
+      fi
       start=$(date +%s)
       E2E_SHOT_DIR=$results/screenshots bash "$here/e2e.sh" "$arch" usb "$name" "$root/build/$arch" \
         "$GUEST_PREFIX" > "$results/$name.log" 2>&1
