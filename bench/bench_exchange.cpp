@@ -21,18 +21,20 @@ constexpr int WARM_UP = 500;
 constexpr DWORD BARE_WAIT_MS = 2000;   // the link's own bound, so that a lost reply ends the run
 static int block_trips = DEFAULT_TRIPS / BLOCKS;
 
-// Times block_trips exchanges, appending each in µs; false if one failed.
-static bool time_exchanges(BoardConnection &connection, const BYTE (&command)[64],
-                           std::vector<double> &times)
+// Times block_trips exchanges, appending each in µs; one that fails (its reply did not come
+// within the link's bound) is counted in failed and left out of the times.
+static void time_exchanges(BoardConnection &connection, const BYTE (&command)[64],
+                           std::vector<double> &times, int &failed)
 {
     BYTE reply[64];
     for (int i = 0; i < block_trips; ++i) {
         const int64_t start = now_us();
-        if (!exchange(connection, command, reply))
-            return false;
+        if (!exchange(connection, command, reply)) {
+            ++failed;
+            continue;
+        }
         times.push_back(double(now_us() - start));
     }
-    return true;
 }
 
 // Waits for the overlapped call that just started on file; false if it failed or ran past
@@ -49,9 +51,10 @@ static bool finish_bare(HANDLE file, OVERLAPPED &overlapped, BOOL started, DWORD
     return GetOverlappedResult(file, &overlapped, &transferred, FALSE) != 0;
 }
 
-// Times bare round trips of the same output report and the same input length.
-static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
-                      std::vector<double> &times)
+// Times bare round trips of the same output report and the same input length; a failed one
+// is counted as in time_exchanges.
+static void time_bare(BoardConnection &connection, const BYTE (&command)[64],
+                      std::vector<double> &times, int &failed)
 {
     const DWORD out_length = connection.output_report_length;
     const DWORD in_length = connection.input_report_length;
@@ -60,24 +63,22 @@ static bool time_bare(BoardConnection &connection, const BYTE (&command)[64],
     const HANDLE file = transport_file(connection.handle);
     OVERLAPPED overlapped = {};
     overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool done = true;
     for (int i = 0; i < block_trips; ++i) {
         DWORD written = 0, read = 0;
         const int64_t start = now_us();
         BOOL started = WriteFile(file, out.data(), out_length, nullptr, &overlapped);
         if (!finish_bare(file, overlapped, started, written) || written != out_length) {
-            done = false;
-            break;
+            ++failed;
+            continue;
         }
         started = ReadFile(file, in.data(), in_length, nullptr, &overlapped);
         if (!finish_bare(file, overlapped, started, read) || read != in_length) {
-            done = false;
-            break;
+            ++failed;
+            continue;
         }
         times.push_back(double(now_us() - start));
     }
     CloseHandle(overlapped.hEvent);
-    return done;
 }
 
 // bench_exchange [TRIPS]: TRIPS round trips of each kind (default 10,000).
@@ -111,10 +112,14 @@ int wmain(int argc, wchar_t **argv)
     BYTE reply[64];
     for (int i = 0; i < WARM_UP && i < block_trips; ++i)
         exchange(connection, command, reply);
+    int exchange_failed = 0, bare_failed = 0;
     for (int block = 0; block < BLOCKS; ++block) {
-        if (!time_exchanges(connection, command, with_exchange) ||
-            !time_bare(connection, command, bare)) {
-            fprintf(stderr, "a round trip failed in block %d\n", block);
+        time_exchanges(connection, command, with_exchange, exchange_failed);
+        time_bare(connection, command, bare, bare_failed);
+        // A board that has gone answers nothing: no figure then.
+        if (exchange_failed + bare_failed > 2 * block_trips) {
+            fprintf(stderr, "%d exchanges and %d bare round trips failed by block %d\n",
+                    exchange_failed, bare_failed, block);
             return 2;
         }
     }
@@ -130,5 +135,7 @@ int wmain(int argc, wchar_t **argv)
     printf("| bare WriteFile + ReadFile, median | %.1f µs (p10 %.1f, p90 %.1f; %zu trips) |\n",
            m_bare, percentile_of(bare, 10), percentile_of(bare, 90), bare.size());
     printf("| ratio exchange / bare | %.3f |\n", m_exchange / m_bare);
+    printf("| round trips whose reply did not come within 2 s | %d exchanges, %d bare |\n",
+           exchange_failed, bare_failed);
     return 0;
 }

@@ -253,8 +253,9 @@ board server is a USB gadget on dummy_hcd, reached through usbhid and \`/dev/hid
 own stack lists, no DLL override) times the exchange through hid.dll, hidclass.sys and winebus's
 hidraw backend against bare \`WriteFile\` + \`ReadFile\` on the same handle, as in section 1;
 then, with no Wine program running, \`bench_hidraw_exchange\` (the native tree) times the Linux
-link's exchange and a bare \`write()\` + \`read()\` on the same node, 10,000 of each in
-alternating blocks. All figures come from one guest, one after the other; the emulation makes
+link's exchange and a bare \`write()\` + \`read()\` on the same node. 2,000 round trips of
+each kind and program (a Wine exchange takes milliseconds under emulation), in alternating
+blocks. All figures come from one guest, one after the other; the emulation makes
 every figure larger than on a real machine, so the ratios are what to read.
 
 $(table usb)
@@ -273,7 +274,7 @@ The sections' sizes in memory are from \`objdump -h\`.
 
 $(table image)
 
-## 9. kestrum-cli on Linux: the exchange on hidraw
+## 10. kestrum-cli on Linux: the exchange on hidraw
 
 \`bench/hidraw_bench_guest.sh\` runs in the kernel-level machine (\`scripts/guest.sh\`: QEMU
 with software emulation, a Debian kernel): one board of the Linux board server as a USB
