@@ -3,6 +3,12 @@
 // changes a control, and it never activates or moves a window.
 //
 //   panel_reader.exe [--wait panel|box|nobox|gone] [--timeout MS]
+//   panel_reader.exe --serve
+//
+// --serve reads one request a line from standard input (the same arguments, or none) until it
+// ends, and answers each with its records and then "end<TAB>CODE", CODE being the exit code
+// the request would have had: one process serves a whole scenario, where starting a Wine
+// program costs seconds under emulation.
 //
 // Records:
 //   panel    HWND visible enabled left top right bottom caption
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 static const wchar_t PANEL_CAPTION[] = L"I/Oボードサンプル";
 static const wchar_t ERROR_CAPTION[] = L"エラー";
@@ -304,27 +311,35 @@ static bool holds(const std::wstring &wait, const Found &found)
     return found.panel || found.box;
 }
 
-int wmain(int argc, wchar_t **argv)
+// The request's arguments into wait and timeout_ms; false (with a message) for a usage error.
+static bool parse_request(int count, wchar_t **args, std::wstring &wait, long &timeout_ms)
 {
-    std::wstring wait;
-    long timeout_ms = 10000;
-    for (int i = 1; i < argc; ++i) {
-        std::wstring arg = argv[i];
-        if (arg == L"--wait" && i + 1 < argc)
-            wait = argv[++i];
-        else if (arg == L"--timeout" && i + 1 < argc)
-            timeout_ms = wcstol(argv[++i], nullptr, 10);
+    wait.clear();
+    timeout_ms = 10000;
+    for (int i = 0; i < count; ++i) {
+        std::wstring arg = args[i];
+        if (arg == L"--wait" && i + 1 < count)
+            wait = args[++i];
+        else if (arg == L"--timeout" && i + 1 < count)
+            timeout_ms = wcstol(args[++i], nullptr, 10);
         else {
-            fputs("usage: panel_reader.exe [--wait panel|box|nobox|gone] [--timeout MS]\n", stderr);
-            return 2;
+            fputs("usage: panel_reader.exe [--wait panel|box|nobox|gone] [--timeout MS] | --serve\n",
+                  stderr);
+            return false;
         }
     }
     if (!wait.empty() && wait != L"panel" && wait != L"box" && wait != L"nobox" &&
         wait != L"gone") {
         fputs("panel_reader: --wait takes panel, box, nobox or gone\n", stderr);
-        return 2;
+        return false;
     }
+    return true;
+}
 
+// Prints what is on the screen once the awaited state holds or the time is out; the exit code.
+static int read_screen(const std::wstring &wait, long timeout_ms)
+{
+    unanswered = 0;
     DWORD start = GetTickCount();
     Found found = find_windows();
     while (!wait.empty() && !holds(wait, found) && (long)(GetTickCount() - start) < timeout_ms) {
@@ -335,4 +350,59 @@ int wmain(int argc, wchar_t **argv)
     if (unanswered)
         out(L"unanswered\t" + num(unanswered) + L"\n");
     return holds(wait, found) ? 0 : 1;
+}
+
+// One line of standard input, without its end; false at the end of the input.
+static bool read_line(std::string &line)
+{
+    line.clear();
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char c;
+    DWORD count = 0;
+    while (ReadFile(input, &c, 1, &count, nullptr) && count == 1) {
+        if (c == '\n')
+            return true;
+        if (c != '\r')
+            line += c;
+    }
+    return !line.empty();
+}
+
+// --serve: a request a line until the input ends.
+static int serve()
+{
+    std::string line;
+    while (read_line(line)) {
+        // The arguments are words of ASCII, apart by spaces.
+        std::vector<std::wstring> words;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+            size_t end = line.find(' ', at);
+            if (end == std::string::npos)
+                end = line.size();
+            words.emplace_back(line.begin() + at, line.begin() + end);
+            at = end;
+        }
+        std::vector<wchar_t *> args;
+        for (std::wstring &word : words)
+            args.push_back(&word[0]);
+        std::wstring wait;
+        long timeout_ms;
+        int code = 2;
+        if (parse_request((int)args.size(), args.data(), wait, timeout_ms))
+            code = read_screen(wait, timeout_ms);
+        out(L"end\t" + num(code) + L"\n");
+    }
+    return 0;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc == 2 && std::wstring(argv[1]) == L"--serve")
+        return serve();
+    std::wstring wait;
+    long timeout_ms;
+    if (!parse_request(argc - 1, argv + 1, wait, timeout_ms))
+        return 2;
+    return read_screen(wait, timeout_ms);
 }

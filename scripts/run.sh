@@ -58,7 +58,7 @@ else
   SHOT_DIR=$ROOT/build/screenshots
 fi
 
-trap 'app_kill; board_stop; prefix_for_desktop' EXIT
+trap 'reader_stop; app_kill; board_stop; prefix_for_desktop' EXIT
 
 # Starts the boards the mode asks for. Devices are the prefix's: whatever a killed run left is
 # removed first, so that only this run's boards (or, without the simulation, none) are found.
@@ -164,7 +164,7 @@ fi
 
 source scripts/xvfb.sh
 xvfb_start "$PREFIX"
-trap 'app_kill; board_stop; prefix_for_desktop; xvfb_stop "$PREFIX"' EXIT
+trap 'reader_stop; app_kill; board_stop; prefix_for_desktop; xvfb_stop "$PREFIX"' EXIT
 prefix_for_xvfb
 clear_screen
 start_boards

@@ -314,6 +314,7 @@ step_disabled_click() {
 # other test of the prefix meets kestrum.exe's windows as Wine makes them by default.
 own_display=
 cleanup() {
+  reader_stop
   app_kill
   [[ $WAY != usb || -z $BOARD_PID ]] || usb_boards_unplug || true
   board_stop

@@ -14,6 +14,8 @@ DUMP=                # the panel reader's last output
 APP_PID=             # the Wine process of kestrum.exe
 APP_RC=              # its exit code, once app_wait_exit saw it end
 BOARD_PID=           # the Wine process of the board server
+READER_PID=          # the panel reader's, serving requests (reader_start)
+READER_IN= READER_OUT= READER_DIR=
 SESSION=
 SHOT_DIR=
 SHOT_COUNT=0
@@ -182,9 +184,48 @@ app_kill() {
   APP_PID=
 }
 
-# Reads the panel and its message box into DUMP; extra arguments go to the panel reader.
+# Starts the panel reader once, to answer every inspect of the run: starting a Wine program
+# costs seconds under emulation, a request a few milliseconds. It is spoken to through two
+# FIFOs, each opened here once the reader has its other end.
+reader_start() {
+  READER_DIR=$(mktemp -d)
+  mkfifo "$READER_DIR/in" "$READER_DIR/out"
+  wine_run "$SIM/panel_reader.exe" --serve <"$READER_DIR/in" >"$READER_DIR/out" &
+  READER_PID=$!
+  exec {READER_IN}>"$READER_DIR/in" {READER_OUT}<"$READER_DIR/out"
+}
+
+# Ends the panel reader: at the end of its input it returns.
+reader_stop() {
+  [[ -n $READER_PID ]] || return 0
+  exec {READER_IN}>&- {READER_OUT}<&-
+  wait "$READER_PID" 2>/dev/null || true
+  rm -rf "$READER_DIR"
+  READER_PID=
+}
+
+# Reads the panel and its message box into DUMP; extra arguments go to the panel reader, and
+# its code is inspect's (0: found, or the awaited state holds).
 inspect() {
-  DUMP=$(wine_run "$SIM/panel_reader.exe" "$@" | tr -d '\r') || return 1
+  # A reader that has ended is started again (writing to it would end this shell).
+  [[ -z $READER_PID ]] || kill -0 "$READER_PID" 2>/dev/null || reader_stop
+  [[ -n $READER_PID ]] || reader_start
+  local line
+  DUMP=
+  echo "$*" >&"$READER_IN"
+  # A request's wait is at most its --timeout; 120 s more is a reader that is gone or hung.
+  while IFS= read -r -t 120 line <&"$READER_OUT"; do
+    line=${line%$'\r'}
+    if [[ $line == end$'\t'* ]]; then
+      DUMP=${DUMP%$'\n'}
+      return "${line#end$'\t'}"
+    fi
+    DUMP+=$line$'\n'
+  done
+  echo "the panel reader did not answer" >&2
+  kill "$READER_PID" 2>/dev/null || true
+  reader_stop
+  return 1
 }
 
 # Prints field N (1-based) of the control line of identifier ID in DUMP.
