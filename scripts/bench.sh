@@ -88,8 +88,8 @@ fi
 # usb_rows: the bare hidraw figures of the guest, and the Wine figures as ratios to them.
 usb_rows() {
   local hidraw=$guest_out/hidraw link bare
-  link=$(awk '/^link exchange/ { print $5 }' "$hidraw" 2>/dev/null)
-  bare=$(awk '/^bare write/ { print $3 }' "$hidraw" 2>/dev/null)
+  link=$(awk '/^kestrum_exchange:/ { print $3 }' "$hidraw" 2>/dev/null)
+  bare=$(awk '/^bare write/ { print $4 }' "$hidraw" 2>/dev/null)
   [[ -n $link && -n $bare ]] || return 0
   printf '| Linux link exchange on the same node, median | %s µs | %s µs |\n' "$link" "$link"
   printf '| bare write() + read() on the same node, median | %s µs | %s µs |\n' "$bare" "$bare"
