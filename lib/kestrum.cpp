@@ -84,6 +84,8 @@ const char *KESTRUM_CALL kestrum_error_text(int code)
         return "out of memory";
     case KESTRUM_ERROR_NO_ACCESS:
         return "no permission to read and write the board";
+    case KESTRUM_ERROR_IN_USE:
+        return "the board is in use by another program";
     }
     return "unknown error code";
 }

@@ -63,6 +63,7 @@ extern "C" {
 #define KESTRUM_ERROR_BUFFER_TOO_SMALL 6  /* the path buffer is too small; the size needed is reported */
 #define KESTRUM_ERROR_OUT_OF_MEMORY 7     /* the library could not allocate what it needed */
 #define KESTRUM_ERROR_NO_ACCESS 8         /* the board is there but this user may not read and write it */
+#define KESTRUM_ERROR_IN_USE 9            /* another program has the board open */
 
 /* An open board. Opaque: only a pointer to it is ever used. */
 typedef struct kestrum_board kestrum_board;

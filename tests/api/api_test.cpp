@@ -130,10 +130,11 @@ TEST(Api, EveryCodeHasATextOfItsOwn)
                          KESTRUM_ERROR_CLOSED,
                          KESTRUM_ERROR_BUFFER_TOO_SMALL,
                          KESTRUM_ERROR_OUT_OF_MEMORY,
-                         KESTRUM_ERROR_NO_ACCESS};
+                         KESTRUM_ERROR_NO_ACCESS,
+                         KESTRUM_ERROR_IN_USE};
     const std::string unknown = kestrum_error_text(-1);
     EXPECT_EQ(unknown, "unknown error code");
-    EXPECT_EQ(kestrum_error_text(KESTRUM_ERROR_NO_ACCESS + 1), unknown);
+    EXPECT_EQ(kestrum_error_text(KESTRUM_ERROR_IN_USE + 1), unknown);
     std::vector<std::string> seen;
     for (int code : codes) {
         const std::string text = kestrum_error_text(code);

@@ -196,10 +196,10 @@ TEST_F(UsbApi, VersionAndErrorTexts)
     EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
               KESTRUM_VERSION);
     EXPECT_EQ(kestrum_version(&major, nullptr, &patch), KESTRUM_ERROR_INVALID_ARGUMENT);
-    const std::string unknown = kestrum_error_text(KESTRUM_ERROR_NO_ACCESS + 1);
+    const std::string unknown = kestrum_error_text(KESTRUM_ERROR_IN_USE + 1);
     EXPECT_EQ(unknown, "unknown error code");
     std::vector<std::string> seen;
-    for (int code = KESTRUM_OK; code <= KESTRUM_ERROR_NO_ACCESS; ++code) {
+    for (int code = KESTRUM_OK; code <= KESTRUM_ERROR_IN_USE; ++code) {
         const std::string text = kestrum_error_text(code);
         EXPECT_FALSE(text.empty()) << code;
         EXPECT_NE(text, unknown) << code;
