@@ -6,7 +6,7 @@
 #include "bench_common.h"
 #include "board_connection.h"
 #include "board_discovery.h"
-#include "hid_transport.h"
+#include "board_transport.h"
 #include "process_figures.h"
 #include "sim_client.h"
 
@@ -18,7 +18,6 @@
 constexpr int BLOCKS = 20;
 constexpr int DEFAULT_TRIPS = 10000;   // of each kind; under emulation fewer are asked for
 constexpr int WARM_UP = 500;
-constexpr DWORD BARE_WAIT_MS = 2000;   // the link's own bound, so that a lost reply ends the run
 static int block_trips = DEFAULT_TRIPS / BLOCKS;
 
 // Times block_trips exchanges, appending each in µs; one that fails (its reply did not come
@@ -37,48 +36,29 @@ static void time_exchanges(BoardConnection &connection, const BYTE (&command)[64
     }
 }
 
-// Waits for the overlapped call that just started on file; false if it failed or ran past
-// BARE_WAIT_MS (then it is cancelled). transferred gets its count.
-static bool finish_bare(HANDLE file, OVERLAPPED &overlapped, BOOL started, DWORD &transferred)
-{
-    if (!started && GetLastError() != ERROR_IO_PENDING)
-        return false;
-    if (WaitForSingleObject(overlapped.hEvent, BARE_WAIT_MS) != WAIT_OBJECT_0) {
-        CancelIo(file);
-        GetOverlappedResult(file, &overlapped, &transferred, TRUE);
-        return false;
-    }
-    return GetOverlappedResult(file, &overlapped, &transferred, FALSE) != 0;
-}
-
-// Times bare round trips of the same output report and the same input length; a failed one
-// is counted as in time_exchanges.
+// Times bare round trips of the same output report and the same input length through the
+// transport on the connection's handle: one write and one read, no discard before and no look
+// at the echo (the board sends nothing else here). A failed one is counted as in
+// time_exchanges; each call is bounded as the link's are, so a lost reply does not end the run.
 static void time_bare(BoardConnection &connection, const BYTE (&command)[64],
                       std::vector<double> &times, int &failed)
 {
-    const DWORD out_length = connection.output_report_length;
-    const DWORD in_length = connection.input_report_length;
+    const uint32_t out_length = connection.output_report_length;
+    const uint32_t in_length = connection.input_report_length;
     std::vector<BYTE> out(out_length, 0), in(in_length, 0);
     memcpy(&out[1], command, 64);
-    const HANDLE file = transport_file(connection.handle);
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (int i = 0; i < block_trips; ++i) {
-        DWORD written = 0, read = 0;
+        uint32_t read = 0;
         const int64_t start = now_us();
-        BOOL started = WriteFile(file, out.data(), out_length, nullptr, &overlapped);
-        if (!finish_bare(file, overlapped, started, written) || written != out_length) {
-            ++failed;
-            continue;
-        }
-        started = ReadFile(file, in.data(), in_length, nullptr, &overlapped);
-        if (!finish_bare(file, overlapped, started, read) || read != in_length) {
+        if (!transport_write(connection.handle, out.data(), out_length) ||
+            !transport_read(connection.handle, in.data(), in_length, read,
+                            TRANSPORT_REPLY_WAIT_MS) ||
+            read != in_length) {
             ++failed;
             continue;
         }
         times.push_back(double(now_us() - start));
     }
-    CloseHandle(overlapped.hEvent);
 }
 
 // bench_exchange [TRIPS]: TRIPS round trips of each kind (default 10,000).

@@ -2,7 +2,7 @@
 
 #include "cli_output.h"
 #include "cli_system.h"
-#include "library_boards.h"
+#include "kestrum.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,38 +59,49 @@ void print_config(uint32_t j1_direction, uint32_t j2_direction, uint32_t pullup)
     print_line("Pull-ups: %s", pullup & 1 ? "off" : "on");
 }
 
+// Reads entry number of list into path, a buffer of fixed_size bytes or one allocated for a
+// longer path (the caller frees it when it is not fixed_path).
+int describe_entry(const kestrum_board_list *list, uint32_t number, uint32_t &vendor,
+                   uint32_t &product, char *fixed_path, uint32_t fixed_size, char *&path)
+{
+    uint32_t length = 0;
+    path = fixed_path;
+    int result = kestrum_describe_listed(list, number, &vendor, &product, path, fixed_size,
+                                         &length);
+    if (result == KESTRUM_ERROR_BUFFER_TOO_SMALL) {
+        path = static_cast<char *>(malloc(length));
+        if (!path) {
+            path = fixed_path;
+            return KESTRUM_ERROR_OUT_OF_MEMORY;
+        }
+        result = kestrum_describe_listed(list, number, &vendor, &product, path, length, &length);
+    }
+    return result;
+}
+
+// One enumeration for the whole list, so that the numbers printed are those of one moment.
 int run_list()
 {
+    kestrum_board_list *list = nullptr;
     uint32_t count = 0;
-    kestrum_count_boards(&count);
+    if (kestrum_list_boards(&list, &count) != KESTRUM_OK)
+        return EXIT_NO_BOARD;
     char fixed_path[KESTRUM_PATH_SIZE];
-    for (uint32_t number = 0; number < count; ++number) {
-        uint32_t vendor = 0, product = 0, length = 0;
-        char *path = fixed_path;
-        int result = kestrum_describe_board(number, &vendor, &product, path, sizeof fixed_path,
-                                            &length);
-        if (result == KESTRUM_ERROR_BUFFER_TOO_SMALL) {
-            path = static_cast<char *>(malloc(length));
-            if (!path)
-                return EXIT_NO_BOARD;
-            result = kestrum_describe_board(number, &vendor, &product, path, length, &length);
-        }
-        bool printed = true;
-        if (result == KESTRUM_OK) {
+    bool printed = true;
+    for (uint32_t number = 0; number < count && printed; ++number) {
+        uint32_t vendor = 0, product = 0;
+        char *path = nullptr;
+        if (describe_entry(list, number, vendor, product, fixed_path, sizeof fixed_path, path) ==
+            KESTRUM_OK) {
             // A device path is ASCII on Windows; anything else is shown as '?'.
             ascii_from_utf8(path);
             printed = print_line("%u 0x%04x 0x%04x %s", unsigned(number), unsigned(vendor),
                                  unsigned(product), path);
-        } else if (result != KESTRUM_ERROR_NO_SUCH_BOARD) {
-            // Gone since the count found it; the numbers of the others stay as they are.
-            print_error("board %u could not be opened to read its IDs", unsigned(number));
         }
         if (path != fixed_path)
             free(path);
-        // Fewer boards than counted: the ones after it have gone too.
-        if (!printed || result == KESTRUM_ERROR_NO_SUCH_BOARD)
-            break;
     }
+    kestrum_free_list(&list);
     return EXIT_DONE;
 }
 
@@ -138,30 +149,42 @@ int run_io(const CliRequest &request, kestrum_board *&board)
 }
 
 // Opens the board that the request names (counted from 0 in discovery order) into board;
-// EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error.
+// EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error. The board is opened by
+// the path that the one enumeration gave, so the board reported is the board opened.
 int open_board(const CliRequest &request, kestrum_board *&board)
 {
     const uint32_t number = board_number(request);
+    kestrum_board_list *list = nullptr;
     uint32_t found = 0;
-    const int result = open_board_number(number, &board, found);
-    if (result == KESTRUM_ERROR_NO_SUCH_BOARD) {
-        print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
-        return EXIT_NO_BOARD;
-    }
-    if (result == KESTRUM_ERROR_NO_ACCESS) {
-        uint32_t vendor = 0, product = 0;
-        char path[KESTRUM_PATH_SIZE] = "?";
-        kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr);
-        ascii_from_utf8(path);
-        print_error("board %u could not be opened: no permission to read and write %s; %s",
-                    unsigned(number), path, NO_ACCESS_ADVICE);
-        return EXIT_NO_BOARD;
-    }
-    if (result != KESTRUM_OK) {
+    if (kestrum_list_boards(&list, &found) != KESTRUM_OK) {
         print_error("board %u could not be opened", unsigned(number));
         return EXIT_NO_BOARD;
     }
-    return EXIT_DONE;
+    char fixed_path[KESTRUM_PATH_SIZE] = "?";
+    char *path = nullptr;
+    uint32_t vendor = 0, product = 0;
+    int result = describe_entry(list, number, vendor, product, fixed_path, sizeof fixed_path, path);
+    kestrum_free_list(&list);
+    if (result == KESTRUM_OK) {
+        result = kestrum_open_path(path, &board);
+        // Listed a moment ago: a board that is no longer there is one that failed to open.
+        if (result == KESTRUM_ERROR_NO_SUCH_BOARD)
+            result = KESTRUM_ERROR_OPEN_FAILED;
+    }
+    if (result != KESTRUM_OK && path)
+        ascii_from_utf8(path);
+    if (result == KESTRUM_ERROR_NO_SUCH_BOARD)
+        print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
+    else if (result == KESTRUM_ERROR_NO_ACCESS)
+        print_error("board %u could not be opened: no permission to read and write %s; %s",
+                    unsigned(number), path, NO_ACCESS_ADVICE);
+    else if (result == KESTRUM_ERROR_IN_USE)
+        print_error("board %u is in use by another program", unsigned(number));
+    else if (result != KESTRUM_OK)
+        print_error("board %u could not be opened", unsigned(number));
+    if (path && path != fixed_path)
+        free(path);
+    return result == KESTRUM_OK ? EXIT_DONE : EXIT_NO_BOARD;
 }
 
 // Runs a command on the board the request names, and closes it whatever the command gave (a

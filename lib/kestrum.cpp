@@ -3,7 +3,6 @@
 
 #include "board_commands.h"
 #include "board_discovery.h"
-#include "library_boards.h"
 #include "library_paths.h"
 
 #include <cstdlib>
@@ -12,6 +11,11 @@
 struct kestrum_board {
     BoardConnection connection;
     bool connected;   // false once kestrum_write_config has closed the connection
+};
+
+struct kestrum_board_list {
+    DeviceList devices;
+    uint32_t count;
 };
 
 namespace {
@@ -25,23 +29,61 @@ const DeviceNode *board_node(const DeviceList &list, uint32_t number)
     return node;
 }
 
-// Opens the board at path into a new handle; the caller has made sure it is a board.
+// Opens the board at path into a new handle, for this program alone. A device that turns out to
+// be no board is closed again before anything is sent to it.
 int open_board(const PathChar *path, kestrum_board **board)
 {
     void *memory = malloc(sizeof(kestrum_board));
     if (!memory)
         return KESTRUM_ERROR_OUT_OF_MEMORY;
     kestrum_board *opened = new (memory) kestrum_board;
-    if (!open_connection(opened->connection, path)) {
-        const OpenFailure failure = opened->connection.open_failure;
+    int result = KESTRUM_OK;
+    if (!open_connection(opened->connection, path, OPEN_EXCLUSIVE)) {
+        switch (opened->connection.open_failure) {
+        case OPEN_NO_ACCESS:
+            result = KESTRUM_ERROR_NO_ACCESS;
+            break;
+        case OPEN_IN_USE:
+            result = KESTRUM_ERROR_IN_USE;
+            break;
+        case OPEN_NO_MEMORY:
+            result = KESTRUM_ERROR_OUT_OF_MEMORY;
+            break;
+        case OPEN_NO_DEVICE:
+            result = KESTRUM_ERROR_NO_SUCH_BOARD;
+            break;
+        default:
+            result = KESTRUM_ERROR_OPEN_FAILED;
+        }
+    } else if (!is_board(opened->connection.vendor_id, opened->connection.product_id)) {
+        result = KESTRUM_ERROR_NO_SUCH_BOARD;
+    }
+    if (result != KESTRUM_OK) {
         opened->~kestrum_board();
         free(memory);
-        if (failure == OPEN_NO_ACCESS)
-            return KESTRUM_ERROR_NO_ACCESS;
-        return failure == OPEN_NO_MEMORY ? KESTRUM_ERROR_OUT_OF_MEMORY : KESTRUM_ERROR_OPEN_FAILED;
+        return result;
     }
     opened->connected = true;
     *board = opened;
+    return KESTRUM_OK;
+}
+
+// Writes what a node of a list tells: its IDs and its path in UTF-8.
+int describe_node(const DeviceNode *node, uint32_t *vendor_id, uint32_t *product_id, char *path,
+                  uint32_t path_size, uint32_t *path_length)
+{
+    if (!node)
+        return KESTRUM_ERROR_NO_SUCH_BOARD;
+    const uint32_t needed = device_path_utf8_size(node->path);
+    if (!needed)
+        return KESTRUM_ERROR_OUT_OF_MEMORY;
+    if (path_length)
+        *path_length = needed;
+    if (path_size < needed)
+        return KESTRUM_ERROR_BUFFER_TOO_SMALL;
+    device_path_to_utf8(node->path, path, needed);
+    *vendor_id = node->vendor_id;
+    *product_id = node->product_id;
     return KESTRUM_OK;
 }
 
@@ -107,44 +149,61 @@ int KESTRUM_CALL kestrum_describe_board(uint32_t number, uint32_t *vendor_id,
         return KESTRUM_ERROR_INVALID_ARGUMENT;
     DeviceList list;
     find_boards(list);
-    const DeviceNode *node = board_node(list, number);
-    if (!node)
-        return KESTRUM_ERROR_NO_SUCH_BOARD;
-    uint16_t vendor = 0, product = 0;
-    // Gone since discovery found it, or no longer opens.
-    if (!read_device_ids(node->path, vendor, product))
-        return KESTRUM_ERROR_OPEN_FAILED;
-    const uint32_t needed = device_path_utf8_size(node->path);
-    if (!needed)
+    return describe_node(board_node(list, number), vendor_id, product_id, path, path_size,
+                         path_length);
+}
+
+int KESTRUM_CALL kestrum_list_boards(kestrum_board_list **list, uint32_t *count)
+{
+    if (!list || !count)
+        return KESTRUM_ERROR_INVALID_ARGUMENT;
+    void *memory = malloc(sizeof(kestrum_board_list));
+    if (!memory)
         return KESTRUM_ERROR_OUT_OF_MEMORY;
-    if (path_length)
-        *path_length = needed;
-    if (path_size < needed)
-        return KESTRUM_ERROR_BUFFER_TOO_SMALL;
-    device_path_to_utf8(node->path, path, needed);
-    *vendor_id = vendor;
-    *product_id = product;
+    kestrum_board_list *made = new (memory) kestrum_board_list;
+    made->count = find_boards(made->devices);
+    *list = made;
+    *count = made->count;
     return KESTRUM_OK;
 }
 
-int open_board_number(uint32_t number, kestrum_board **board, uint32_t &found)
+int KESTRUM_CALL kestrum_describe_listed(const kestrum_board_list *list, uint32_t index,
+                                         uint32_t *vendor_id, uint32_t *product_id, char *path,
+                                         uint32_t path_size, uint32_t *path_length)
 {
-    DeviceList list;
-    found = find_boards(list);
-    if (!board)
+    if (!list)
+        return KESTRUM_ERROR_CLOSED;
+    if (!vendor_id || !product_id || (!path && path_size))
         return KESTRUM_ERROR_INVALID_ARGUMENT;
-    const DeviceNode *node = board_node(list, number);
-    if (!node)
-        return KESTRUM_ERROR_NO_SUCH_BOARD;
-    return open_board(node->path, board);
+    return describe_node(board_node(list->devices, index), vendor_id, product_id, path,
+                         path_size, path_length);
+}
+
+int KESTRUM_CALL kestrum_free_list(kestrum_board_list **list)
+{
+    if (!list)
+        return KESTRUM_ERROR_INVALID_ARGUMENT;
+    if (!*list)
+        return KESTRUM_ERROR_CLOSED;
+    kestrum_board_list *freeing = *list;
+    *list = nullptr;
+    freeing->~kestrum_board_list();
+    free(freeing);
+    return KESTRUM_OK;
 }
 
 int KESTRUM_CALL kestrum_open(uint32_t number, kestrum_board **board)
 {
     if (!board)
         return KESTRUM_ERROR_INVALID_ARGUMENT;
-    uint32_t found = 0;
-    return open_board_number(number, board, found);
+    DeviceList list;
+    find_boards(list);
+    const DeviceNode *node = board_node(list, number);
+    if (!node)
+        return KESTRUM_ERROR_NO_SUCH_BOARD;
+    const int result = open_board(node->path, board);
+    // Listed a moment ago: a board that is no longer there is one that failed to open.
+    return result == KESTRUM_ERROR_NO_SUCH_BOARD ? KESTRUM_ERROR_OPEN_FAILED : result;
 }
 
 int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board)
@@ -154,11 +213,7 @@ int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board)
     PathChar *device_path = device_path_from_utf8(path);
     if (!device_path)
         return KESTRUM_ERROR_NO_SUCH_BOARD;
-    // A path of any other device is refused, so that no command of ours reaches it.
-    uint16_t vendor = 0, product = 0;
-    const int result = read_device_ids(device_path, vendor, product) && is_board(vendor, product)
-                           ? open_board(device_path, board)
-                           : KESTRUM_ERROR_NO_SUCH_BOARD;
+    const int result = open_board(device_path, board);
     free(device_path);
     return result;
 }

@@ -14,8 +14,16 @@
  * is an error and not a crash. A copy of the pointer kept after close is freed memory, as with
  * fclose; keep one variable per handle.
  *
- * Threads: the library keeps no state of its own between calls. One handle is used from one
- * thread at a time; handles on different boards may be used from different threads at once.
+ * Threads: the library keeps no state of its own between calls, and any function may be called
+ * from any number of threads at once: what the platform's HID library shares between threads
+ * (its enumeration and its error state) is taken by one call at a time inside the library.
+ * One handle is used from one thread at a time; exchanges on handles of different boards run
+ * side by side.
+ *
+ * One program per board: kestrum_open and kestrum_open_path open a board for this program
+ * alone. While another program has it open (kestrum-cli, a program of the library's, the
+ * kestrum panel), the open fails with KESTRUM_ERROR_IN_USE, and while this program has it open
+ * theirs fail: two programs on one board would take each other's replies.
  *
  * Board numbers count the attached boards from 0 in the order the platform enumerates them,
  * afresh at each call: a board plugged or unplugged between two calls moves the numbers. The
@@ -78,6 +86,26 @@ KESTRUM_API const char *KESTRUM_CALL kestrum_error_text(int code);
 /* Writes the number of boards attached now (0 when there is none). */
 KESTRUM_API int KESTRUM_CALL kestrum_count_boards(uint32_t *count);
 
+/* The boards attached at one moment, from one enumeration, so that their numbers don't move
+ * between the calls that read them. Opaque: only a pointer to it is ever used. */
+typedef struct kestrum_board_list kestrum_board_list;
+
+/* Lists the boards attached now into a new list, which the caller frees with kestrum_free_list,
+ * and writes how many it holds (entries 0 to count - 1, in the order board numbers count). */
+KESTRUM_API int KESTRUM_CALL kestrum_list_boards(kestrum_board_list **list, uint32_t *count);
+
+/* Describes entry index of a list as kestrum_describe_board describes a board; open it with
+ * kestrum_open_path and the path. KESTRUM_ERROR_NO_SUCH_BOARD past the last entry,
+ * KESTRUM_ERROR_CLOSED for a NULL list. */
+KESTRUM_API int KESTRUM_CALL kestrum_describe_listed(const kestrum_board_list *list,
+                                                     uint32_t index, uint32_t *vendor_id,
+                                                     uint32_t *product_id, char *path,
+                                                     uint32_t path_size, uint32_t *path_length);
+
+/* Frees the list that *list holds and sets *list to NULL; KESTRUM_ERROR_CLOSED when it is NULL
+ * already. */
+KESTRUM_API int KESTRUM_CALL kestrum_free_list(kestrum_board_list **list);
+
 /* Describes board number: its USB vendor and product ID and its device path, UTF-8 with a
  * final NUL, into path (path_size bytes; KESTRUM_PATH_SIZE is enough). path_length, when not
  * NULL, receives the bytes the path needs with its NUL, also with KESTRUM_ERROR_BUFFER_TOO_SMALL
@@ -86,11 +114,13 @@ KESTRUM_API int KESTRUM_CALL kestrum_describe_board(uint32_t number, uint32_t *v
                                                     uint32_t *product_id, char *path,
                                                     uint32_t path_size, uint32_t *path_length);
 
-/* Opens board number and writes its new handle to *board. */
+/* Opens board number, for this program alone, and writes its new handle to *board;
+ * KESTRUM_ERROR_IN_USE while another program has it open. */
 KESTRUM_API int KESTRUM_CALL kestrum_open(uint32_t number, kestrum_board **board);
 
-/* Opens the board at a device path (UTF-8, as kestrum_describe_board gives it) and writes its
- * new handle to *board; KESTRUM_ERROR_NO_SUCH_BOARD when the path names no board. */
+/* Opens the board at a device path (UTF-8, as kestrum_describe_board gives it), for this
+ * program alone, and writes its new handle to *board; KESTRUM_ERROR_NO_SUCH_BOARD when the path
+ * names no board (the IDs are those of the device opened, which is closed again unused). */
 KESTRUM_API int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board);
 
 /* Reads the configuration in effect: the line directions of J1 (8 bits) and J2 (bits 0 to 3
@@ -107,9 +137,13 @@ KESTRUM_API int KESTRUM_CALL kestrum_write_config(kestrum_board *board, uint32_t
                                                   uint32_t j2_direction, uint32_t pullup);
 
 /* One port exchange: sends the output levels of J1 (0 to 0xFF) and J2 (0 to 0x0F) and writes
- * the input levels the board answers with. It waits at most two seconds for each report on
- * Windows, one second on Linux; an unplug, or a board silent for that long, ends it with
- * KESTRUM_ERROR_NO_ANSWER. */
+ * the input levels the board answers with. Input reports waiting from before (a reply that came
+ * too late for an earlier call) are discarded first, so the reply is this command's. It waits
+ * for the reply at most two seconds on Windows, one second on Linux, however many other reports
+ * come meanwhile (a signal does not cut the wait short); an unplug, or a board that gives no
+ * reply in that time, ends it with KESTRUM_ERROR_NO_ANSWER. Writing the command waits at most
+ * two seconds on Windows; on Linux the kernel bounds it (see the README). The same holds for
+ * kestrum_read_config and kestrum_write_config. */
 KESTRUM_API int KESTRUM_CALL kestrum_exchange(kestrum_board *board, uint32_t j1_output,
                                               uint32_t j2_output, uint32_t *j1_input,
                                               uint32_t *j2_input);

@@ -7,17 +7,20 @@
 
 // Opens the board at device_path; returns the handle, or null with the connection left closed
 // and the cause in open_failure.
-DeviceHandle open_connection(BoardConnection &connection, const PathChar *device_path)
+DeviceHandle open_connection(BoardConnection &connection, const PathChar *device_path,
+                             OpenMode mode)
 {
-    uint16_t input_length = 0, output_length = 0;
+    DeviceIdentity identity = {};
     OpenFailure failure = OPEN_NOT_OPENED;
     connection.handle = nullptr;
-    DeviceHandle device = transport_open(device_path, input_length, output_length, failure);
+    DeviceHandle device = transport_open(device_path, mode, identity, failure);
     if (!device) {
         connection.open_failure = failure;
         return nullptr;
     }
 
+    const uint16_t input_length = identity.input_report_length;
+    const uint16_t output_length = identity.output_report_length;
     uint8_t *output_report = nullptr;
     uint8_t *input_report = nullptr;
     failure = OPEN_BAD_REPORTS;
@@ -37,6 +40,8 @@ DeviceHandle open_connection(BoardConnection &connection, const PathChar *device
     connection.handle = device;
     connection.input_report_length = input_length;
     connection.output_report_length = output_length;
+    connection.vendor_id = identity.vendor_id;
+    connection.product_id = identity.product_id;
     connection.output_report = output_report;
     connection.input_report = input_report;
     connection.open_failure = OPEN_DONE;
@@ -62,8 +67,13 @@ BoardConnection::~BoardConnection()
 }
 
 // Sends one command and waits for the input report that carries its echo byte. reply is
-// written only when that report came whole. A failed read ends the exchange: an unplugged
-// board fails every read, and retrying would hang the caller.
+// written only when that report came whole.
+//
+// Every command carries the same echo byte, so a report that is waiting before the command goes
+// out (a reply that came after an earlier exchange gave up on it) would pass for the reply:
+// those are discarded first. The reads together wait at most TRANSPORT_REPLY_WAIT_MS, however
+// many reports of another echo come meanwhile, and a failed read ends the exchange: an
+// unplugged board fails every read, and retrying would hang the caller.
 bool exchange(BoardConnection &connection, const uint8_t command[COMMAND_LENGTH],
               uint8_t reply[COMMAND_LENGTH])
 {
@@ -72,16 +82,22 @@ bool exchange(BoardConnection &connection, const uint8_t command[COMMAND_LENGTH]
     uint8_t *output_report = connection.output_report;
     uint8_t *input_report = connection.input_report;
 
+    transport_discard_input(connection.handle, input_report, input_length);
     output_report[0] = 0;
     memcpy(output_report + 1, command, COMMAND_LENGTH);
     if (!transport_write(connection.handle, output_report, output_length))
         return false;
 
     const uint8_t echo = output_report[1 + ECHO_BYTE];
+    const uint32_t started = transport_clock_ms();
     uint32_t read = 0;
     do {
+        const uint32_t waited = transport_clock_ms() - started;
+        if (waited >= TRANSPORT_REPLY_WAIT_MS)
+            return false;
         read = 0;
-        if (!transport_read(connection.handle, input_report, input_length, read))
+        if (!transport_read(connection.handle, input_report, input_length, read,
+                            TRANSPORT_REPLY_WAIT_MS - waited))
             return false;
     } while (input_report[1 + ECHO_BYTE] != echo);
     if (read != input_length)

@@ -14,7 +14,8 @@ bool is_board(uint16_t vendor_id, uint16_t product_id)
     return false;
 }
 
-bool append_board(DeviceList &list, const PathChar *device_path)
+bool append_board(DeviceList &list, const PathChar *device_path, uint16_t vendor_id,
+                  uint16_t product_id)
 {
     DeviceNode *node = static_cast<DeviceNode *>(malloc(sizeof(DeviceNode)));
     PathChar *path = copy_device_path(device_path);
@@ -25,6 +26,8 @@ bool append_board(DeviceList &list, const PathChar *device_path)
     }
     node->next = nullptr;
     node->path = path;
+    node->vendor_id = vendor_id;
+    node->product_id = product_id;
     if (list.tail)
         list.tail->next = node;
     else

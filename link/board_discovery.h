@@ -10,7 +10,9 @@ constexpr uint16_t BOARD_PRODUCT_IDS[] = {0x0120, 0x0121};
 
 struct DeviceNode {
     DeviceNode *next;
-    PathChar *path;   // owned; handed to open_connection unchanged
+    PathChar *path;        // owned; handed to open_connection unchanged
+    uint16_t vendor_id;    // as the enumeration read them
+    uint16_t product_id;
 };
 
 // The boards in enumeration order. It owns its nodes and each node its path.
@@ -24,13 +26,12 @@ struct DeviceList {
     ~DeviceList();
 };
 
-// Appends every attached board to list and returns how many it appended.
+// Appends every attached board to list and returns how many it appended. It may be called
+// from several threads at once.
 uint32_t find_boards(DeviceList &list);
-// The USB vendor and product IDs of the HID device at device_path; false when the platform
-// can't tell them (on Windows: the device can't be opened, through a handle closed at once).
-bool read_device_ids(const PathChar *device_path, uint16_t &vendor_id, uint16_t &product_id);
 
 // What each platform's find_boards shares: whether the IDs are a board's, and the append of a
-// copy of a board's path at the list's tail (false when there is no memory for it).
+// copy of a board's path, with its IDs, at the list's tail (false when there is no memory).
 bool is_board(uint16_t vendor_id, uint16_t product_id);
-bool append_board(DeviceList &list, const PathChar *device_path);
+bool append_board(DeviceList &list, const PathChar *device_path, uint16_t vendor_id,
+                  uint16_t product_id);

@@ -16,6 +16,7 @@ import collections
 import ctypes
 import os
 import sys
+import threading
 
 OK = 0
 ERROR_INVALID_ARGUMENT = 1
@@ -43,6 +44,10 @@ PROTOTYPES = {
     "kestrum_version": (ctypes.c_int, [_p_u32, _p_u32, _p_u32]),
     "kestrum_error_text": (ctypes.c_char_p, [ctypes.c_int]),
     "kestrum_count_boards": (ctypes.c_int, [_p_u32]),
+    "kestrum_list_boards": (ctypes.c_int, [_p_handle, _p_u32]),
+    "kestrum_describe_listed": (ctypes.c_int, [ctypes.c_void_p, _u32, _p_u32, _p_u32,
+                                               ctypes.c_char_p, _u32, _p_u32]),
+    "kestrum_free_list": (ctypes.c_int, [_p_handle]),
     "kestrum_describe_board": (ctypes.c_int, [_u32, _p_u32, _p_u32, ctypes.c_char_p, _u32, _p_u32]),
     "kestrum_open": (ctypes.c_int, [_u32, _p_handle]),
     "kestrum_open_path": (ctypes.c_int, [ctypes.c_char_p, _p_handle]),
@@ -119,33 +124,36 @@ def count_boards():
     return count.value
 
 
-def describe_board(number):
-    """BoardInfo of board number (counted from 0 in the platform's order)."""
-    number = _value(number)
+def _describe(describe, number):
+    """BoardInfo from describe(path buffer, its size, where the size needed goes)."""
     vendor, product, length = _u32(), _u32(), _u32()
     path = ctypes.create_string_buffer(PATH_SIZE)
-    code = library().kestrum_describe_board(number, ctypes.byref(vendor),
-                                            ctypes.byref(product), path, PATH_SIZE, ctypes.byref(length))
+    code = describe(ctypes.byref(vendor), ctypes.byref(product), path, PATH_SIZE,
+                    ctypes.byref(length))
     if code == ERROR_BUFFER_TOO_SMALL:
         path = ctypes.create_string_buffer(length.value)
-        code = library().kestrum_describe_board(number, ctypes.byref(vendor), ctypes.byref(product),
-                                                path, length.value, ctypes.byref(length))
+        code = describe(ctypes.byref(vendor), ctypes.byref(product), path, length.value,
+                        ctypes.byref(length))
     _check(code)
     return BoardInfo(number, vendor.value, product.value, path.value.decode("utf-8"))
 
 
+def describe_board(number):
+    """BoardInfo of board number (counted from 0 in the platform's order)."""
+    number = _value(number)
+    return _describe(lambda *out: library().kestrum_describe_board(number, *out), number)
+
+
 def list_boards():
-    """BoardInfo of every board attached now; a board gone since the count is left out."""
-    boards = []
-    for number in range(count_boards()):
-        try:
-            boards.append(describe_board(number))
-        except KestrumError as error:
-            if error.code == ERROR_NO_SUCH_BOARD:
-                break
-            if error.code != ERROR_OPEN_FAILED:
-                raise
-    return boards
+    """BoardInfo of every board attached now, all from one enumeration."""
+    listed, count = ctypes.c_void_p(), _u32()
+    _check(library().kestrum_list_boards(ctypes.byref(listed), ctypes.byref(count)))
+    try:
+        return [_describe(lambda *out: library().kestrum_describe_listed(listed, number, *out),
+                          number)
+                for number in range(count.value)]
+    finally:
+        library().kestrum_free_list(ctypes.byref(listed))
 
 
 class Board:
@@ -153,9 +161,15 @@ class Board:
 
     After write_config the board's connection is closed (the board takes the configuration
     after a replug): every later call raises KestrumError with ERROR_CLOSED, as after close.
-    close() may be called any number of times."""
+    close() may be called any number of times.
+
+    One call on a board runs at a time: a call from another thread (close() during an
+    exchange(), say) waits for the one under way, so the handle is never freed under a call.
+    The board is opened for this program alone: while another program has it open, opening it
+    raises KestrumError with ERROR_IN_USE."""
 
     def __init__(self, number=0, path=None):
+        self._lock = threading.Lock()
         self._handle = ctypes.c_void_p()
         if path is not None:
             _check(library().kestrum_open_path(path.encode("utf-8"), ctypes.byref(self._handle)))
@@ -171,7 +185,7 @@ class Board:
         return False
 
     def __del__(self):
-        if getattr(self, "_handle", None) is not None:
+        if getattr(self, "_lock", None) is not None:
             self.close()
 
     @property
@@ -180,28 +194,34 @@ class Board:
         return not self._handle.value
 
     def close(self):
-        """Closes the board; nothing happens when it is closed already."""
-        if self._handle.value:
-            _check(library().kestrum_close(ctypes.byref(self._handle)))
+        """Closes the board, once a call under way on another thread has ended; nothing
+        happens when it is closed already."""
+        with self._lock:
+            if self._handle.value:
+                _check(library().kestrum_close(ctypes.byref(self._handle)))
 
     def read_config(self):
         """The configuration in effect: Config(j1_direction, j2_direction, pullup); a set
         direction bit is an input, pullup bit 0 is 0 for pull-ups on."""
         values = [_u32(), _u32(), _u32()]
-        _check(library().kestrum_read_config(self._handle, *[ctypes.byref(v) for v in values]))
+        with self._lock:
+            _check(library().kestrum_read_config(self._handle,
+                                                 *[ctypes.byref(v) for v in values]))
         return Config(*[v.value for v in values])
 
     def write_config(self, j1_direction, j2_direction, pullup):
         """Writes a configuration; the board takes it after a replug, and this handle's
         connection is closed."""
         values = [_value(v) for v in (j1_direction, j2_direction, pullup)]
-        _check(library().kestrum_write_config(self._handle, *values))
+        with self._lock:
+            _check(library().kestrum_write_config(self._handle, *values))
 
     def exchange(self, j1_output=0xFF, j2_output=0x0F):
         """Sends the output levels (J1 0 to 0xFF, J2 0 to 0x0F) and returns Inputs(j1_input,
         j2_input)."""
         outputs = _value(j1_output), _value(j2_output)
         j1, j2 = _u32(), _u32()
-        _check(library().kestrum_exchange(self._handle, *outputs, ctypes.byref(j1),
-                                          ctypes.byref(j2)))
+        with self._lock:
+            _check(library().kestrum_exchange(self._handle, *outputs, ctypes.byref(j1),
+                                              ctypes.byref(j2)))
         return Inputs(j1.value, j2.value)

@@ -5,8 +5,13 @@
 #include <hidapi.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+// hidapi keeps process-wide state without a lock (its initialisation, and an error string that
+// a failed or empty enumeration frees and sets): two threads in it at once free it twice.
+std::mutex hidapi_lock;
 
 // hidapi lists a device once per top-level collection; the list holds each path once.
 bool is_listed(const DeviceList &list, const char *device_path)
@@ -22,25 +27,12 @@ bool is_listed(const DeviceList &list, const char *device_path)
 uint32_t find_boards(DeviceList &list)
 {
     uint32_t count = 0;
+    std::lock_guard<std::mutex> hold(hidapi_lock);
     hid_device_info *devices = hid_enumerate(BOARD_VENDOR_ID, 0);
     for (const hid_device_info *device = devices; device; device = device->next)
         if (is_board(device->vendor_id, device->product_id) && !is_listed(list, device->path) &&
-            append_board(list, device->path))
+            append_board(list, device->path, device->vendor_id, device->product_id))
             ++count;
     hid_free_enumeration(devices);
     return count;
-}
-
-bool read_device_ids(const PathChar *device_path, uint16_t &vendor_id, uint16_t &product_id)
-{
-    bool found = false;
-    hid_device_info *devices = hid_enumerate(0, 0);
-    for (const hid_device_info *device = devices; device && !found; device = device->next)
-        if (strcmp(device->path, device_path) == 0) {
-            vendor_id = device->vendor_id;
-            product_id = device->product_id;
-            found = true;
-        }
-    hid_free_enumeration(devices);
-    return found;
 }

@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 
-// Opens the device briefly to ask for its USB IDs; the probe handle never outlives the call.
-bool read_device_ids(const PathChar *device_path, uint16_t &vendor_id, uint16_t &product_id)
+// Opens the device briefly to ask for its USB IDs; the probe handle never outlives the call. It
+// asks for no access to the device, which the class driver allows even while another program
+// has the board open for itself alone: that board is listed, and its open then says why it
+// failed.
+static bool probe_device_ids(const wchar_t *device_path, uint16_t &vendor_id,
+                             uint16_t &product_id)
 {
-    HANDLE probe = CreateFileW(device_path, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE probe = CreateFileW(device_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
     HIDD_ATTRIBUTES attributes = {};
@@ -22,12 +25,6 @@ bool read_device_ids(const PathChar *device_path, uint16_t &vendor_id, uint16_t 
     vendor_id = attributes.VendorID;
     product_id = attributes.ProductID;
     return read;
-}
-
-static bool probe_is_board(const wchar_t *device_path)
-{
-    uint16_t vendor_id = 0, product_id = 0;
-    return read_device_ids(device_path, vendor_id, product_id) && is_board(vendor_id, product_id);
 }
 
 // Fetches the path of one interface into a buffer that the caller frees; null when the
@@ -69,7 +66,10 @@ uint32_t find_boards(DeviceList &list)
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hid_guid, index, &iface))
             break;
         SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail = read_interface_detail(set, iface);
-        if (detail && probe_is_board(detail->DevicePath) && append_board(list, detail->DevicePath))
+        uint16_t vendor_id = 0, product_id = 0;
+        if (detail && probe_device_ids(detail->DevicePath, vendor_id, product_id) &&
+            is_board(vendor_id, product_id) &&
+            append_board(list, detail->DevicePath, vendor_id, product_id))
             ++count;
         free(detail);
     }

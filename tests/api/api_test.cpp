@@ -318,6 +318,46 @@ TEST(Api, WrongEchoReportsAreSkipped)
     EXPECT_EQ(sim_outputs(0).size(), 4u) << "one command per call however many reports came";
 }
 
+// A reply that comes after the exchange gave up on it (the board answers 2.5 s late, the
+// exchange waits 2 s) waits on the handle; the next exchange, of either kind, must take its own
+// reply and not that one.
+TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0x00 j2dir=0x00 pullup=0x01"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    for (const bool late_is_config : {true, false}) {
+        SCOPED_TRACE(late_is_config ? "a late configuration reply, then a port exchange"
+                                    : "a late port reply, then a configuration read");
+        sim_set(0, "delay_ms=2500");
+        uint32_t a = 0, b = 0, c = 0;
+        const DWORD started = GetTickCount();
+        if (late_is_config)
+            EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_NO_ANSWER);
+        else
+            EXPECT_EQ(kestrum_exchange(board, 0x3C, 0x05, &a, &b), KESTRUM_ERROR_NO_ANSWER);
+        EXPECT_LT(GetTickCount() - started, 2500u) << "the exchange waits 2 s for its reply";
+        sim_set(0, "delay_ms=0");
+        // The late reply is on its way; let it arrive before the next command goes out.
+        Sleep(1500);
+        if (late_is_config) {
+            ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &a, &b), KESTRUM_OK);
+            EXPECT_EQ(a, 0xA5u);
+            EXPECT_EQ(b, 0x0Au);
+        } else {
+            ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
+            EXPECT_EQ(a, 0x00u);
+            EXPECT_EQ(b, 0x00u);
+            EXPECT_EQ(c, 0x01u);
+        }
+        // And every exchange after it keeps to its own reply.
+        ASSERT_EQ(kestrum_exchange(board, 0x5A, 0x05, &a, &b), KESTRUM_OK);
+        EXPECT_EQ(a, 0x5Au);
+        EXPECT_EQ(b, 0x05u);
+    }
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
 // Written, the configuration is pending until the replug; the handle's connection is closed.
 TEST(Api, WrittenConfigurationTakesEffectAfterTheReplug)
 {

@@ -286,6 +286,10 @@ TEST_P(RefusedConnect, PanelShowsTheConnectErrorAndEndsWithOne)
         // Wine keeps two registry keys open from the first mouse click of a process on; a click
         // on the board already chosen, which changes nothing, makes them before the count.
         ASSERT_TRUE(click(panel, IDC_RAD_BOARD0));
+        // The connect holds a named object of the board's while it checks the lengths; the
+        // first named object of a process makes the system keep a handle to their directory
+        // for the rest of the process.
+        CloseHandle(CreateMutexW(nullptr, FALSE, L"Global\\kestrum-test-warm-up"));
         before = usage_now();
         ASSERT_TRUE(click(panel, IDC_CONNECT));
     }), cancel_step()});

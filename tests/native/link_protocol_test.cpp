@@ -3,10 +3,12 @@
 // UndefinedBehaviorSanitizer.
 #include "board_commands.h"
 #include "board_discovery.h"
+#include "board_transport.h"
 #include "scripted_transport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -103,6 +105,7 @@ TEST_F(Protocol, RefusesDevicesThatCantBeOpenedOrWhoseReportsCantCarryACommand)
         {OPEN_DONE, 64, 65, OPEN_BAD_REPORTS},      {OPEN_DONE, 65, 64, OPEN_BAD_REPORTS},
         {OPEN_DONE, 0, 0, OPEN_BAD_REPORTS},        {OPEN_NOT_OPENED, 65, 65, OPEN_NOT_OPENED},
         {OPEN_NO_ACCESS, 65, 65, OPEN_NO_ACCESS},   {OPEN_BAD_REPORTS, 65, 65, OPEN_BAD_REPORTS},
+        {OPEN_IN_USE, 65, 65, OPEN_IN_USE},         {OPEN_NO_DEVICE, 65, 65, OPEN_NO_DEVICE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "transport " << c.transport << " input "
@@ -164,6 +167,107 @@ TEST_F(Protocol, TheReplyIsTheFirstReportWithTheEchoAndAFailureLeavesTheReplyAlo
         EXPECT_EQ(Bytes(reply, reply + COMMAND_LENGTH), c.answered ? answer : Bytes(64, 0xEE));
         // A failed exchange leaves the connection open; the caller decides.
         EXPECT_NE(connection.handle, nullptr);
+        close_connection(connection);
+    }
+}
+
+TEST_F(Protocol, OpensInTheModeAskedAndKeepsTheOpenedDevicesIds)
+{
+    scripted_device.vendor_id = 0x1234;
+    scripted_device.product_id = 0x5678;
+    ASSERT_NE(open_connection(connection, "/dev/hidraw0", OPEN_EXCLUSIVE), nullptr);
+    EXPECT_EQ(connection.vendor_id, 0x1234);
+    EXPECT_EQ(connection.product_id, 0x5678);
+    close_connection(connection);
+    ASSERT_NE(open_connection(connection, "/dev/hidraw0"), nullptr);
+    const std::vector<OpenMode> modes = {OPEN_EXCLUSIVE, OPEN_SHARED};
+    EXPECT_EQ(scripted_device.open_modes, modes);
+}
+
+// A reply that came after an earlier exchange gave up on it waits on the handle; so may
+// anything else the device sent meanwhile. It is discarded before the command goes out, and
+// the exchange takes its own reply, whatever the command of the late one was.
+TEST_F(Protocol, ReportsWaitingBeforeTheCommandAreNotTakenForItsReply)
+{
+    const Bytes port_reply = reply_of({CMD_PORT_IO, 0x12, 0x03});
+    const Bytes config_reply = reply_of({CMD_READ_CONFIG, 0, 0x01, 0, 0, 0xF0, 0x0C});
+    enum Which { POLL, READ };
+    const struct {
+        const char *name;
+        Which which;
+        std::vector<Bytes> waiting;
+        Bytes reply;
+        size_t discarded;
+    } cases[] = {
+        {"a late configuration reply before a port exchange", POLL,
+         {input_report(config_reply)}, port_reply, 1},
+        {"a late port reply before a configuration read", READ, {input_report(port_reply)},
+         config_reply, 1},
+        {"several late replies and strays", POLL,
+         {input_report(port_reply), input_report(wrong_echo(7)), input_report(config_reply)},
+         port_reply, 3},
+        {"a device that never went quiet: only so many are taken", POLL,
+         std::vector<Bytes>(MAX_STALE_REPORTS + 10, input_report(config_reply)), port_reply,
+         size_t(MAX_STALE_REPORTS)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        open();
+        scripted_device.waiting = c.waiting;
+        scripted_device.inputs = {input_report(c.reply)};
+        uint32_t a = UNTOUCHED, b = UNTOUCHED, pullup = UNTOUCHED;
+        if (c.which == POLL) {
+            ASSERT_TRUE(poll_ports(connection, 0xFF, 0x0F, a, b));
+            EXPECT_EQ(a, 0x12u);
+            EXPECT_EQ(b, 0x03u);
+        } else {
+            ASSERT_TRUE(read_config(connection, a, b, pullup));
+            EXPECT_EQ(a, 0xF0u);
+            EXPECT_EQ(b, 0x0Cu);
+            EXPECT_EQ(pullup, 0x01u);
+        }
+        EXPECT_EQ(scripted_device.discarded, c.discarded);
+        EXPECT_EQ(scripted_device.reads, 1u);
+        close_connection(connection);
+    }
+}
+
+// However many reports of another echo come, the reads of one exchange wait no longer than the
+// bound all together, each for what is left of it; the clock may wrap meanwhile.
+TEST_F(Protocol, AnExchangeEndsWithinItsBoundHoweverManyWrongEchoesCome)
+{
+    const struct {
+        const char *name;
+        uint32_t clock_start, read_ms;
+        size_t reads;
+    } cases[] = {
+        {"a report every 10 ms", 5000, 10, TRANSPORT_REPLY_WAIT_MS / 10},
+        {"a report every 300 ms", 0, 300, 4},
+        {"across the clock's wrap", 0xFFFFFF00u, 10, TRANSPORT_REPLY_WAIT_MS / 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        open();
+        scripted_device.clock_ms = c.clock_start;
+        scripted_device.read_ms = c.read_ms;
+        scripted_device.inputs.assign(100000, input_report(wrong_echo(0x5A)));
+        uint8_t reply[COMMAND_LENGTH];
+        memset(reply, 0xEE, sizeof reply);
+        const Bytes command = command_of({CMD_PORT_IO, 0x01, 0xFF, 0x02, 0x0F});
+        EXPECT_FALSE(exchange(connection, command.data(), reply));
+        EXPECT_EQ(Bytes(reply, reply + COMMAND_LENGTH), Bytes(64, 0xEE));
+        const uint32_t waited = scripted_device.clock_ms - c.clock_start;
+        EXPECT_LE(waited, TRANSPORT_REPLY_WAIT_MS);
+        EXPECT_GE(waited, TRANSPORT_REPLY_WAIT_MS - c.read_ms);
+        EXPECT_EQ(scripted_device.reads, c.reads);
+        // Each read waits for what is left of the bound, no longer.
+        uint32_t left = TRANSPORT_REPLY_WAIT_MS;
+        for (const uint32_t wait : scripted_device.read_waits) {
+            EXPECT_EQ(wait, left);
+            left -= std::min(left, c.read_ms);
+        }
         close_connection(connection);
     }
 }
@@ -273,13 +377,16 @@ TEST(Discovery, AppendsOwnedCopiesInOrder)
 {
     DeviceList list;
     char path[] = "/dev/hidraw3";
-    ASSERT_TRUE(append_board(list, "/dev/hidraw1"));
-    ASSERT_TRUE(append_board(list, path));
+    ASSERT_TRUE(append_board(list, "/dev/hidraw1", 0x1352, 0x0121));
+    ASSERT_TRUE(append_board(list, path, 0x1352, 0x0120));
     path[11] = '9';   // the list holds its own copy
     ASSERT_NE(list.head, nullptr);
     EXPECT_STREQ(list.head->path, "/dev/hidraw1");
+    EXPECT_EQ(list.head->product_id, 0x0121);
     ASSERT_NE(list.head->next, nullptr);
     EXPECT_STREQ(list.head->next->path, "/dev/hidraw3");
+    EXPECT_EQ(list.head->next->vendor_id, 0x1352);
+    EXPECT_EQ(list.head->next->product_id, 0x0120);
     EXPECT_EQ(list.head->next, list.tail);
     EXPECT_EQ(list.tail->next, nullptr);
 }

@@ -29,6 +29,8 @@ C_TYPES = {
     "const char *": ctypes.c_char_p,
     "kestrum_board *": ctypes.c_void_p,
     "kestrum_board **": ctypes.POINTER(ctypes.c_void_p),
+    "const kestrum_board_list *": ctypes.c_void_p,
+    "kestrum_board_list **": ctypes.POINTER(ctypes.c_void_p),
 }
 
 
