@@ -157,6 +157,10 @@ int open_board(const CliRequest &request, kestrum_board *&board)
                     unsigned(number), path, NO_ACCESS_ADVICE);
         return EXIT_NO_BOARD;
     }
+    if (result == KESTRUM_ERROR_IN_USE) {
+        print_error("board %u is in use by another program", unsigned(number));
+        return EXIT_NO_BOARD;
+    }
     if (result != KESTRUM_OK) {
         print_error("board %u could not be opened", unsigned(number));
         return EXIT_NO_BOARD;
