@@ -38,7 +38,7 @@ namespace {
 sigset_t stop_signals;
 sigset_t previous_mask;
 int signal_fd = -1;
-int watched_output = STDOUT_FILENO;   // -1 once poll has said it is no open descriptor
+int watched_output;   // standard output, or -1 once poll has said it is no open descriptor
 
 }  // namespace
 
@@ -51,6 +51,7 @@ bool start_stop_requests(unsigned)
         print_error("can't take %s: %s", STOP_REQUESTS, strerror(errno));
         return false;
     }
+    watched_output = STDOUT_FILENO;
     signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd < 0) {
         const int error = errno;
