@@ -213,9 +213,9 @@ int run_command(const CliRequest &request)
 
 // A command's exit code once it has printed what it could. Output that did not reach standard
 // output fails a command that had nothing else go wrong, told on standard error unless the
-// reader went away: whoever closed the pipe is not waiting to hear of it. Output is watch's
-// only result that a reader can choose to end, so for watch that is a stop request and no
-// failure.
+// reader went away: whoever closed the pipe is not waiting to hear of it. watch's output has
+// no end of its own and its reader may stop reading at any record, so for watch a reader that
+// went away is a stop request, not a failure.
 int after_output(const CliRequest &request, int result)
 {
     const OutputState state = output_state();
