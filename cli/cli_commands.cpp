@@ -41,8 +41,14 @@ const char USAGE_TEXT[] =
     "  --csv            print time,j1_input,j2_input lines\n"
     "\n"
     "V is hex (0xA5), binary (0b10100101) or decimal (165).\n"
-    "Exit codes: 0 done; 1 no such board, or it could not be opened; 2 usage error or bad\n"
-    "value (nothing is opened); 3 the board did not answer.\n";
+    "\n"
+    "Exit codes:\n"
+    "  0  done (watch: also ended by %s, or its reader went away)\n"
+    "  1  no such board, or it could not be opened (in use by another program, say)\n"
+    "  2  a usage error or a bad value: nothing was opened\n"
+    "  3  the board did not answer\n"
+    "  4  the system failed: standard output could not be written, or watch could not set\n"
+    "     up its stop handling";
 
 const char *const TAKES_CONFIGURATION =
     "The board takes this configuration after it has been unplugged and plugged in again.";
@@ -201,6 +207,45 @@ int run_on_board(const CliRequest &request,
     return result;
 }
 
+int run_command(const CliRequest &request)
+{
+    switch (request.command) {
+    case CLI_HELP:
+        print_line(USAGE_TEXT, STOP_REQUESTS, STOP_REQUESTS);
+        return EXIT_DONE;
+    case CLI_VERSION:
+        print_line("kestrum-cli %s", KESTRUM_VERSION);
+        return EXIT_DONE;
+    case CLI_LIST:
+        return run_list();
+    case CLI_CONFIG:
+        return run_on_board(request, run_config);
+    case CLI_CONFIGURE:
+        return run_on_board(request, run_configure);
+    case CLI_IO:
+        return run_on_board(request, run_io);
+    case CLI_WATCH:
+        return run_on_board(request, run_watch);
+    }
+    return EXIT_USAGE;
+}
+
+// A command's exit code once it has printed what it could. Output that did not reach standard
+// output fails a command that had nothing else go wrong, told on standard error unless the
+// reader went away: whoever closed the pipe is not waiting to hear of it. watch's output has
+// no end of its own and its reader may stop reading at any record, so for watch a reader that
+// went away is a stop request, not a failure.
+int after_output(const CliRequest &request, int result)
+{
+    const OutputState state = output_state();
+    if (state == OUTPUT_FAILED)
+        print_error("standard output could not be written: %s", output_failure());
+    if (state == OUTPUT_WRITTEN || result != EXIT_DONE ||
+        (state == OUTPUT_READER_GONE && request.command == CLI_WATCH))
+        return result;
+    return EXIT_SYSTEM;
+}
+
 }  // namespace
 
 int no_answer(const CliRequest &request, const char *consequence)
@@ -218,24 +263,5 @@ int run_cli(int count, PathChar **arguments)
         fputs("Try 'kestrum-cli --help'.\n", stderr);
         return EXIT_USAGE;
     }
-    switch (request.command) {
-    case CLI_HELP:
-        fprintf(stdout, USAGE_TEXT, STOP_REQUESTS);
-        fflush(stdout);
-        return EXIT_DONE;
-    case CLI_VERSION:
-        print_line("kestrum-cli %s", KESTRUM_VERSION);
-        return EXIT_DONE;
-    case CLI_LIST:
-        return run_list();
-    case CLI_CONFIG:
-        return run_on_board(request, run_config);
-    case CLI_CONFIGURE:
-        return run_on_board(request, run_configure);
-    case CLI_IO:
-        return run_on_board(request, run_io);
-    case CLI_WATCH:
-        return run_on_board(request, run_watch);
-    }
-    return EXIT_USAGE;
+    return after_output(request, run_command(request));
 }

@@ -6,9 +6,11 @@
 
 enum CliExit {
     EXIT_DONE = 0,
-    EXIT_NO_BOARD = 1,    // no such board, or it could not be opened
+    EXIT_NO_BOARD = 1,    // no such board, or it could not be opened (in use, say)
     EXIT_USAGE = 2,       // a usage error or a bad value: nothing was opened or sent
     EXIT_NO_ANSWER = 3,   // an exchange with the board failed
+    EXIT_SYSTEM = 4,      // standard output could not be written, or watch could not set up
+                          // its stop handling
 };
 
 // The whole program: the arguments after the program name to the exit code.

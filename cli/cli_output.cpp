@@ -1,5 +1,7 @@
 #include "cli_output.h"
 
+#include "cli_system.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -20,14 +22,36 @@ void ascii_text(const PathChar *text, char *out, size_t size)
     out[length] = '\0';
 }
 
+namespace {
+
+OutputState state = OUTPUT_WRITTEN;
+char failure[WRITE_FAILURE_SIZE];
+
+}  // namespace
+
 bool print_line(const char *format, ...)
 {
+    if (state != OUTPUT_WRITTEN)
+        return false;
     va_list values;
     va_start(values, format);
     vfprintf(stdout, format, values);
     va_end(values);
     fputc('\n', stdout);
-    return fflush(stdout) == 0 && !ferror(stdout);
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    state = write_failed_for_reader(failure) ? OUTPUT_READER_GONE : OUTPUT_FAILED;
+    return false;
+}
+
+OutputState output_state()
+{
+    return state;
+}
+
+const char *output_failure()
+{
+    return failure;
 }
 
 void print_error(const char *format, ...)

@@ -19,7 +19,19 @@ void ascii_text(const PathChar *text, char *out, size_t size);
 void ascii_from_utf8(char *text);
 
 // Prints one record and a line end, and hands it on at once; false when standard output
-// can't be written (a closed pipe, say).
+// can't be written, now or at an earlier record (after the first failure nothing more is
+// written).
 bool print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether every record printed reached standard output.
+enum OutputState {
+    OUTPUT_WRITTEN,
+    OUTPUT_READER_GONE,   // its reader went away (a closed pipe)
+    OUTPUT_FAILED,        // anything else: a full disk, a closed handle, ...
+};
+OutputState output_state();
+// With OUTPUT_FAILED: why, as the system told it.
+const char *output_failure();
+
 // Prints "kestrum-cli: " and the message as one line on standard error.
 void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

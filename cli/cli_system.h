@@ -1,5 +1,6 @@
 // What kestrum-cli asks of the operating system, each platform its own way (cli/windows/,
-// cli/unix/): the local time, watch's end on a stop request, and advice on access to a board.
+// cli/unix/): the local time, watch's end on a stop request, why standard output could not be
+// written, and advice on access to a board.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,17 @@ extern const char STOP_REQUESTS[];
 // Makes ready to take stop requests while watch polls the given board; false, with the cause
 // told on standard error, when they can't be taken.
 bool start_stop_requests(unsigned board);
-// Waits up to milliseconds for a stop request; true as soon as one has come.
+// Waits up to milliseconds for a stop request; true as soon as one has come, or as soon as
+// the reader of standard output has gone away, which ends watch the same way.
+// (On Windows the reader is watched only when standard output is a pipe of the system's.)
 bool stop_requested(uint32_t milliseconds);
 // Tells that watch has closed the connection and ends taking stop requests.
 void end_stop_requests();
+
+// After a write to standard output has failed: true when it failed because the reader went
+// away (a closed pipe); otherwise false, with the cause as the system tells it in cause.
+constexpr size_t WRITE_FAILURE_SIZE = 64;
+bool write_failed_for_reader(char (&cause)[WRITE_FAILURE_SIZE]);
 
 // What a user does to be allowed to open a board that is there but denied to them.
 extern const char NO_ACCESS_ADVICE[];

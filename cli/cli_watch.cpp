@@ -30,8 +30,10 @@ int run_watch(const CliRequest &request, kestrum_board *&board)
     const uint32_t count = option_or(request, OPT_COUNT, 0);   // 0: no end but a stop request
     const bool csv = request.given[OPT_CSV];
 
-    if (!start_stop_requests(board_number(request)))
-        return EXIT_NO_BOARD;
+    if (!start_stop_requests(board_number(request))) {
+        kestrum_close(&board);
+        return EXIT_SYSTEM;
+    }
 
     int result = EXIT_DONE;
     uint32_t last_j1 = 0, last_j2 = 0;
@@ -49,8 +51,8 @@ int run_watch(const CliRequest &request, kestrum_board *&board)
         last_j2 = j2_input;
         ++exchanges;
         // The CSV header comes with the first record, so that a board that never answers
-        // leaves standard output empty. A reader that went away (a closed pipe) ends the
-        // watch as Ctrl+C would.
+        // leaves standard output empty. A record that can't be written ends the watch; when
+        // its reader went away (a closed pipe), as Ctrl+C would.
         if ((first && csv && !print_line("time,j1_input,j2_input")) ||
             (changed && !print_inputs(csv, j1_input, j2_input)))
             break;

@@ -1,4 +1,5 @@
-// kestrum-cli on Linux: the local time, and watch's end on SIGINT or SIGTERM.
+// kestrum-cli on Linux: the local time, watch's end on SIGINT, SIGTERM or a reader that went
+// away, and why standard output could not be written.
 #include "cli_system.h"
 
 #include "cli_output.h"
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 const char STOP_REQUESTS[] = "Ctrl+C or SIGTERM";
 const char NO_ACCESS_ADVICE[] =
@@ -26,11 +30,15 @@ void format_timestamp(char (&text)[TIMESTAMP_SIZE])
 
 namespace {
 
-// While watch runs, SIGINT and SIGTERM are blocked and taken with sigtimedwait between the
+// While watch runs, SIGINT and SIGTERM are blocked and taken from a signalfd between the
 // exchanges: a signal never breaks into an exchange, which ends as it would have, and the
-// wait between two of them ends at once.
+// wait between two of them ends at once. The same wait watches standard output, whose reader
+// going away (poll's POLLERR on a pipe, POLLHUP on a socket or terminal) ends it too, so that
+// watch | head -1 ends although no record is written while the inputs stay the same.
 sigset_t stop_signals;
 sigset_t previous_mask;
+int signal_fd = -1;
+int watched_output;   // standard output, or -1 once poll has said it is no open descriptor
 
 }  // namespace
 
@@ -40,7 +48,15 @@ bool start_stop_requests(unsigned)
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     if (sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask) != 0) {
-        print_error("can't take Ctrl+C: %s", strerror(errno));
+        print_error("can't take %s: %s", STOP_REQUESTS, strerror(errno));
+        return false;
+    }
+    watched_output = STDOUT_FILENO;
+    signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        const int error = errno;
+        sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+        print_error("can't take %s: %s", STOP_REQUESTS, strerror(error));
         return false;
     }
     return true;
@@ -66,11 +82,17 @@ bool stop_requested(uint32_t milliseconds)
         }
         if (left.tv_sec < 0)
             left = {0, 0};
-        if (sigtimedwait(&stop_signals, nullptr, &left) >= 0)
-            return true;
-        // Another signal (SIGCONT after a stop, say) ends the wait early; wait out the rest.
-        if (errno != EINTR || (left.tv_sec == 0 && left.tv_nsec == 0))
+        // No events asked of standard output: poll tells its errors and hang-ups regardless.
+        pollfd waited[2] = {{signal_fd, POLLIN, 0}, {watched_output, 0, 0}};
+        const int ready = ppoll(waited, 2, &left, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;   // another signal (SIGCONT after a stop, say): wait out the rest
+        if (ready <= 0)
             return false;
+        // A signal is left pending; end_stop_requests takes it.
+        if (waited[0].revents & POLLIN || waited[1].revents & (POLLERR | POLLHUP))
+            return true;
+        watched_output = -1;   // POLLNVAL: a closed descriptor, whose writes tell the rest
     }
 }
 
@@ -81,5 +103,14 @@ void end_stop_requests()
     const timespec none = {0, 0};
     while (sigtimedwait(&stop_signals, nullptr, &none) >= 0) {
     }
+    close(signal_fd);
+    signal_fd = -1;
     sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+}
+
+bool write_failed_for_reader(char (&cause)[WRITE_FAILURE_SIZE])
+{
+    const int error = errno;
+    snprintf(cause, sizeof cause, "%s", strerror(error));
+    return error == EPIPE;
 }

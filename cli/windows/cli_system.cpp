@@ -1,11 +1,16 @@
-// kestrum-cli on Windows: the local time, and watch's end on a console event.
+// kestrum-cli on Windows: the local time, watch's end on a console event or a reader that went
+// away, and why standard output could not be written.
 #include "cli_system.h"
 
 #include "cli_commands.h"
 #include "cli_console_event.h"
 #include "cli_output.h"
 
+#include <winternl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const char STOP_REQUESTS[] = "Ctrl+C or Ctrl+Break";
@@ -27,6 +32,50 @@ namespace {
 HANDLE stop_event;     // set: end the polling
 HANDLE closed_event;   // set: the connection is closed, the process may end
 char no_answer_message[64];
+
+// A pipe gives no event when its reader goes away, but ntdll tells its state: standard output
+// that is a pipe of the system's is looked at every READER_CHECK_MS while watch waits, so
+// that watch | more ends although no record is written while the inputs stay the same. (A
+// pipe that Wine makes of a Unix one tells no state; there the next record tells.) Looked up
+// at run time: the image imports only KERNEL32 beside HID, SETUPAPI and msvcrt.
+constexpr DWORD READER_CHECK_MS = 100;
+// ntddk.h's; winternl.h leaves them out.
+constexpr ULONG FILE_PIPE_DISCONNECTED_STATE = 1, FILE_PIPE_CLOSING_STATE = 4;
+
+using QueryInformationFile = decltype(&NtQueryInformationFile);
+QueryInformationFile query_information_file;
+HANDLE watched_pipe;   // standard output when its state can be read, else null
+
+// Whether the pipe's state could be read, into state.
+bool read_pipe_state(HANDLE pipe, ULONG &state)
+{
+    IO_STATUS_BLOCK status = {};
+    FILE_PIPE_LOCAL_INFORMATION information = {};
+    if (query_information_file(pipe, &status, &information, sizeof information,
+                               FilePipeLocalInformation) < 0)
+        return false;
+    state = information.NamedPipeState;
+    return true;
+}
+
+// Standard output, when it is a pipe whose state can be read.
+HANDLE pipe_to_watch()
+{
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || !out || GetFileType(out) != FILE_TYPE_PIPE)
+        return nullptr;
+    query_information_file = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    ULONG state = 0;
+    return query_information_file && read_pipe_state(out, state) ? out : nullptr;
+}
+
+bool reader_gone()
+{
+    ULONG state = 0;
+    return watched_pipe && read_pipe_state(watched_pipe, state) &&
+           (state == FILE_PIPE_CLOSING_STATE || state == FILE_PIPE_DISCONNECTED_STATE);
+}
 
 }  // namespace
 
@@ -52,18 +101,44 @@ bool start_stop_requests(unsigned board)
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event || !closed_event || !SetConsoleCtrlHandler(watch_console_event, TRUE)) {
-        print_error("can't take Ctrl+C, error %lu", GetLastError());
+        print_error("can't take %s, error %lu", STOP_REQUESTS, GetLastError());
         return false;
     }
+    watched_pipe = pipe_to_watch();
     return true;
 }
 
 bool stop_requested(uint32_t milliseconds)
 {
-    return WaitForSingleObject(stop_event, milliseconds) == WAIT_OBJECT_0;
+    if (!watched_pipe)
+        return WaitForSingleObject(stop_event, milliseconds) == WAIT_OBJECT_0;
+    for (;;) {
+        if (reader_gone())
+            return true;
+        const DWORD slice = milliseconds < READER_CHECK_MS ? milliseconds : READER_CHECK_MS;
+        if (WaitForSingleObject(stop_event, slice) == WAIT_OBJECT_0)
+            return true;
+        milliseconds -= slice;
+        if (milliseconds == 0)
+            return false;
+    }
 }
 
 void end_stop_requests()
 {
     SetEvent(closed_event);
+}
+
+bool write_failed_for_reader(char (&cause)[WRITE_FAILURE_SIZE])
+{
+    // msvcrt keeps the system's error of the failed write; its errno turns ERROR_NO_DATA,
+    // what a pipe without a reader gives, into EINVAL. A write it did not try (no standard
+    // output at all) has only its errno.
+    const unsigned long error = _doserrno;
+    if (error)
+        snprintf(cause, sizeof cause, "error %lu", error);
+    else
+        snprintf(cause, sizeof cause, "%s", strerror(errno));
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+           error == ERROR_PIPE_NOT_CONNECTED;
 }

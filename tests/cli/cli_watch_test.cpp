@@ -201,25 +201,38 @@ TEST(WatchCommand, CtrlCWhileTheBoardIsSilentEndsItWithThree)
     EXPECT_EQ(sim_wait_open_handles(0, 0, BOARD_DELAY_MS * 2), 0);
 }
 
-// watch | head -1: once the reader has gone, the next record can't be written, and watch ends
-// instead of holding the board for ever.
+// watch | head -1: once the reader has gone, watch ends as a stop request ends it, with the
+// board closed: at the next record it can't write, and when the inputs stay the same and no
+// record comes, in the wait between two exchanges.
 TEST(WatchCommand, ReaderThatGoesAwayEndsIt)
 {
-    ASSERT_TRUE(sim_start("board j1_drive=0xFF animate=20"));
-    ChildProgram child;
-    ASSERT_TRUE(start_cli(child, L"watch --interval 5", CLI_KEEP_STDOUT));
-    std::string first;
-    char c = 0;
-    DWORD count = 0;
-    while (first.find('\n') == std::string::npos &&
-           ReadFile(child.out_read, &c, 1, &count, nullptr) && count == 1)
-        first += c;
-    EXPECT_TRUE(is_timestamp(first.substr(0, 23))) << first;
-    CloseHandle(child.out_read);
-    child.out_read = nullptr;
-    const CliResult result = finish_cli(child, 10000);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(sim_wait_open_handles(0), 0);
+    const struct {
+        const char *board;
+        const wchar_t *arguments;
+    } cases[] = {
+        {"board j1_drive=0xFF animate=20", L"watch --interval 5"},
+        {"board", L"watch"},
+        {"board", L"watch --csv --interval 3600000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.board << ": " << std::wstring(c.arguments).c_str());
+        ASSERT_TRUE(sim_start(c.board));
+        ChildProgram child;
+        ASSERT_TRUE(start_cli(child, c.arguments, CLI_KEEP_STDOUT));
+        std::string first;
+        char byte = 0;
+        DWORD count = 0;
+        while (first.find('\n') == std::string::npos &&
+               ReadFile(child.out_read, &byte, 1, &count, nullptr) && count == 1)
+            first += byte;
+        EXPECT_FALSE(first.empty());
+        CloseHandle(child.out_read);
+        child.out_read = nullptr;
+        const CliResult result = finish_cli(child, 10000);
+        EXPECT_EQ(result.exit_code, 0) << "-1: still polling after the reader went";
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(sim_wait_open_handles(0), 0);
+    }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 # boards, reached through usbhid and /dev/hidrawN as a real board is.
 #   tests/native/linux_cli_usb.sh BUILD_LINUX
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
-# answers late, watch ended by SIGINT, SIGTERM and an unplug, the permission error of a user
-# without access, and the Debian package installed and listing the boards. Prints "ok ..." or
+# answers late, watch ended by SIGINT, SIGTERM and an unplug, standard output that can't be
+# written (full, closed, a reader that has gone), the permission error of a user without
+# access, and the Debian package installed and listing the boards. Prints "ok ..." or
 # "FAIL ..." per check; exit code 1 when any failed.
 set -uo pipefail
 build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX}" && pwd)
@@ -14,6 +15,7 @@ simboard=$build/simboard/simboard
 work=$(mktemp -d)
 session=cli-$$
 source "$(dirname "$0")/../usb/gadget_lib.sh"
+source "$(dirname "$0")/cli_output_lib.sh"
 
 expect() {   # expect WHAT GOT WANTED
   if [[ $2 == "$3" ]]; then ok "$1"; else fail "$1: got '$2', wanted '$3'"; fi
@@ -125,6 +127,38 @@ for signal in INT TERM; do
   ms=$((($(date +%s%N) - start) / 1000000))
   expect "SIG$signal ends watch with 0" "$rc:$(cat "$work/watch.err")" "0:"
   check "SIG$signal ends watch within 500 ms ($ms ms)" [ "$ms" -lt 500 ]
+done
+
+# Standard output that can't be written: exit code 4 with the cause, once there is something
+# to print; what was asked of the board is done all the same.
+full="kestrum-cli: standard output could not be written: No space left on device"
+for command in "list" "config --board $b0" "configure --board $b0 --pullup off" \
+               "io --board $b0" "watch --board $b0 --count 3" "watch --board $b0 --csv"; do
+  read -ra words <<<"$command"
+  "$cli" "${words[@]}" > /dev/full 2> "$work/err"
+  expect "$command > /dev/full" "$?:$(cat "$work/err")" "4:$full"
+done
+# A closed standard output: the board's descriptor does not take its number, so the records
+# don't go to the board as reports.
+outputs() { grep -c "^[0-9]* 0 out " "$work/record"; }
+before=$(outputs)
+"$cli" io --board "$b0" >&- 2> "$work/err"
+expect "io >&-" "$?:$(cat "$work/err")" \
+  "4:kestrum-cli: standard output could not be written: Bad file descriptor"
+expect "io >&- sends the board its one report" "$(($(outputs) - before))" 1
+
+# A reader that has gone, with SIGPIPE left at its default or ignored: quiet, exit code 4 for a
+# one-shot command and 0 for watch, also when the inputs stay the same and watch prints no
+# more after its first record (watch | head -1).
+for disposition in default ignore; do
+  run_with_reader_gone "$disposition" "$cli" io --board "$b0"
+  expect "io into a pipe whose reader has gone, SIGPIPE $disposition" "$rc:$(cat "$work/err")" "4:"
+  run_with_reader_gone "$disposition" "$cli" watch --board "$b0"
+  expect "watch into a pipe whose reader has gone, SIGPIPE $disposition" "$rc:$(cat "$work/err")" "0:"
+  timeout 20 env --"$disposition"-signal=PIPE "$cli" watch --board "$b0" --interval 3600000 \
+    2> "$work/err" | head -1 > "$work/first"
+  expect "watch | head -1 ends, SIGPIPE $disposition" "${PIPESTATUS[0]}:$(cat "$work/err")" "0:"
+  check "watch | head -1 gave the first record" grep -q "J1 input: " "$work/first"
 done
 
 # An unplug while watch polls: exit 3 with the board's number told.

@@ -52,13 +52,17 @@ void read_all(HANDLE pipe, std::string *text)
 
 // The pipes and the readers of a program's standard output and error; the ends it writes to
 // are inherited and go into startup.
-bool make_output_pipes(ChildProgram &program, STARTUPINFOW &startup)
+bool make_output_pipes(ChildProgram &program, STARTUPINFOW &startup, HANDLE stdout_to)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    if (!CreatePipe(&program.out_read, &startup.hStdOutput, &inherit, 0) ||
-        !CreatePipe(&program.err_read, &startup.hStdError, &inherit, 0))
+    const bool out_made =
+        stdout_to ? DuplicateHandle(GetCurrentProcess(), stdout_to, GetCurrentProcess(),
+                                    &startup.hStdOutput, 0, TRUE, DUPLICATE_SAME_ACCESS)
+                  : CreatePipe(&program.out_read, &startup.hStdOutput, &inherit, 0);
+    if (!out_made || !CreatePipe(&program.err_read, &startup.hStdError, &inherit, 0))
         return false;
-    SetHandleInformation(program.out_read, HANDLE_FLAG_INHERIT, 0);
+    if (program.out_read)
+        SetHandleInformation(program.out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(program.err_read, HANDLE_FLAG_INHERIT, 0);
     startup.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inherit, OPEN_EXISTING, 0, nullptr);
@@ -131,7 +135,7 @@ bool start_program(ChildProgram &program, const wchar_t *name, const std::wstrin
     std::wstring command = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    if (how.capture_output && !make_output_pipes(program, startup)) {
+    if (how.capture_output && !make_output_pipes(program, startup, how.stdout_to)) {
         ADD_FAILURE() << "can't make the output pipes, error " << GetLastError();
         return false;
     }
@@ -163,7 +167,7 @@ bool start_program(ChildProgram &program, const wchar_t *name, const std::wstrin
         return false;
     }
     if (how.capture_output) {
-        if (!how.keep_stdout)
+        if (program.out_read && !how.keep_stdout)
             program.out_reader = std::thread(read_all, program.out_read, &program.out);
         program.err_reader = std::thread(read_all, program.err_read, &program.err);
     }

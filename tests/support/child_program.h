@@ -14,6 +14,9 @@ struct ChildStart {
     bool capture_output = false;   // standard output and error read as it writes them
     bool keep_stdout = false;      // with capture_output: the test reads (and closes) out_read
     bool own_console = false;      // a hidden console of its own, to type Ctrl+C into
+    HANDLE stdout_to = nullptr;    // with capture_output: standard output goes to (a copy of)
+                                   // this handle, a file or a pipe of the test's, not to a pipe
+                                   // read here
 };
 
 // A started program. If it still runs when this ends, it is ended by force, so that no panel
