@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the release archive of one build in a scratch folder and checks what it holds: the
 # shipped kestrum.exe, kestrum-cli.exe and kestrum.dll with its import library, kestrum.h and
-# kestrum.py, byte for byte, and a readme in Japanese and English that names every message the
-# panel can show, shows each command of kestrum-cli and tells of the library.
+# kestrum.py, byte for byte, a readme in Japanese and English that names every message the
+# panel can show, shows each command of kestrum-cli and tells of the library, the licence, and
+# notices of every part of the toolchain that went into the images.
 #   check_archive.sh BUILD NAME SOURCE
 set -euo pipefail
 build=$1 name=$2 source=$3
@@ -14,8 +15,8 @@ archive=$scratch/$name.zip
 [[ -f $archive ]] || { echo "no $name.zip was made"; exit 1; }
 
 listing=$(cd "$scratch" && cmake -E tar tf "$archive" | grep -v '/$' | LC_ALL=C sort)
-expected=$(printf "$name/%s\n" README.txt kestrum-cli.exe kestrum.exe kestrum.dll libkestrum.dll.a \
-                  kestrum.h kestrum.py | LC_ALL=C sort)
+expected=$(printf "$name/%s\n" README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt kestrum-cli.exe \
+                  kestrum.exe kestrum.dll libkestrum.dll.a kestrum.h kestrum.py | LC_ALL=C sort)
 [[ $listing == "$expected" ]] || { echo "the archive holds:"; echo "$listing"; exit 1; }
 
 mkdir "$scratch/out"
@@ -75,6 +76,69 @@ for part in japanese english; do
 done
 [[ $(head -c 3 "$readme" | od -An -tx1 | tr -d ' ') == efbbbf ]] ||
   { echo "the readme does not start with a UTF-8 byte order mark"; failures=$((failures + 1)); }
-grep -q $'\r$' "$readme" || { echo "the readme's lines do not end in CR LF"; failures=$((failures + 1)); }
-((failures == 0)) && echo "$name.zip: the programs, the library and README.txt as expected"
+notices=$scratch/out/$name/THIRD-PARTY-NOTICES.txt
+[[ $(head -c 3 "$notices" | od -An -tx1 | tr -d ' ') == efbbbf ]] ||
+  { echo "the notices do not start with a UTF-8 byte order mark"; failures=$((failures + 1)); }
+for text in "$readme" "$notices" "$scratch/out/$name/LICENSE.txt"; do
+  [[ $(grep -c $'\r$' "$text") == $(wc -l < "$text") ]] ||
+    { echo "not every line of $(basename "$text") ends in CR LF"; failures=$((failures + 1)); }
+done
+tr -d '\r' < "$scratch/out/$name/LICENSE.txt" | cmp -s - "$source/LICENSE" ||
+  { echo "LICENSE.txt is not the source's LICENSE"; failures=$((failures + 1)); }
+for part in japanese english; do
+  for word in LICENSE.txt THIRD-PARTY-NOTICES.txt; do
+    grep -qF "$word" <<<"${!part}" ||
+      { echo "the readme's $part part does not tell '$word'"; failures=$((failures + 1)); }
+  done
+done
+
+# What of the toolchain each shipped image carries, from the linker's map beside it (the
+# archive members it took and the objects it loaded), and the heading of the notice each
+# part asks for. A part that no row knows fails, so that a new one gets its notice.
+declare -A owner   # the Debian package of each toolchain file
+notice_heading() {   # notice_heading PATH [MEMBER]
+  case ${1##*/} in
+    libgcc.a|libgcc_eh.a|crtbegin.o|crtend.o|crtfastmath.o) echo "libgcc (GCC)" ;;
+    libstdc++.a|libsupc++.a) echo "libstdc++ (GCC)" ;;
+    libpthread.a|libwinpthread.a) echo "winpthreads (mingw-w64)" ;;
+    *)
+      # The runtime and the import libraries of mingw-w64's own package, not another's
+      # library that lies beside them (zlib's, say).
+      local real
+      real=$(realpath -m "$1")
+      [[ -v owner["$real"] ]] || owner[$real]=$(dpkg -S "$real" 2>/dev/null | cut -d: -f1 || true)
+      case ${owner[$real]} in
+        mingw-w64-x86-64-dev|mingw-w64-i686-dev) echo mingw-w64 ;;
+        *) return 0 ;;
+      esac
+      # gdtoa's files, and printf's formatting, which is made of them.
+      case ${2#lib*_libmingwex_a-} in
+        dmisc.o|dtoa.o|g__fmt.o|g_dfmt.o|g_ffmt.o|g_xfmt.o|gdtoa.o|gethex.o|gmisc.o|hd_init.o|\
+        hexnan.o|misc.o|qnan.o|smisc.o|strtodg.o|strtodnrp.o|strtof.o|strtopx.o|sum.o|ulp.o|\
+        mingw_pformat.o|mingw_pformatw.o)
+          if [[ ${1##*/} == libmingwex.a ]]; then echo "gdtoa (in mingw-w64's libmingwex)"; fi ;;
+      esac ;;
+  esac
+}
+for image in kestrum kestrum_cli kestrum_library; do
+  map=$build/$image.map
+  [[ -f $map ]] || { echo "no linker map $image.map"; failures=$((failures + 1)); continue; }
+  parts=$( { awk '/^Archive member included/ {on = 1; next}
+                  /^(Discarded input sections|Allocating common symbols|Memory Configuration)/ {on = 0}
+                  on && /^\/usr\// {print $1}' "$map"
+             awk '$1 == "LOAD" && $2 ~ /^\/usr\/.*\.o$/ {print $2}' "$map"; } |
+           sed -E 's#^([^(]+)(\(([^)]*)\))?$#\1 \3#' | LC_ALL=C sort -u)
+  [[ -n $parts ]] || { echo "$image.map names no part of the toolchain"; failures=$((failures + 1)); }
+  while read -r path member; do
+    part=${path##*/}${member:+($member)}
+    notice_heading "$path" "$member" > "$scratch/headings"
+    headings=$(cat "$scratch/headings")
+    [[ -n $headings ]] || { echo "$image takes $part, which no notice covers"; failures=$((failures + 1)); }
+    while IFS= read -r heading; do
+      [[ -z $heading ]] || grep -qxF "$heading"$'\r' "$notices" ||
+        { echo "$image takes $part, but the notices have no '$heading'"; failures=$((failures + 1)); }
+    done <<<"$headings"
+  done <<<"$parts"
+done
+((failures == 0)) && echo "$name.zip: the programs, the library, README.txt, the licence and the notices as expected"
 exit $((failures > 0))

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Makes the Debian package of the native build in a scratch folder and checks what it holds:
-# kestrum-cli (which runs), its man page, the udev rule for both products with uaccess, the
-# postinst that applies the rule, libkestrum with its soname, header and pkg-config file (the
-# README's C example built against them runs) and the Python module (which loads it), root's
-# ownership and plain modes, and the control fields.
+# Makes the Debian packages of the native build in a scratch folder and checks them: lintian
+# finds no error in any (its warnings are printed); each holds its files, owned by root with
+# plain modes, its doc folder with the copyright (the LICENSE's terms) and the changelog, and
+# its control fields and dependencies; the library package its shlibs, symbols and ldconfig
+# trigger; kestrum-cli runs and has its man page and the udev rule for both products with
+# uaccess, and its postinst and postrm apply the rules with udev running and pass over it
+# without; the README's C example builds against libkestrum-dev and runs, and the Python module
+# loads the packaged library.
 #   check_deb.sh BUILD VERSION SOURCE MULTIARCH
 set -euo pipefail
 build=$1 version=$2 source=$3 multiarch=$4
@@ -12,69 +15,216 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "$*"; failures=$((failures + 1)); }
 
-cpack --config "$build/CPackConfig.cmake" -B "$scratch" -D CPACK_OUTPUT_FILE_PREFIX="$scratch" >/dev/null
+mkdir "$scratch/debs"
+bash "$source/packaging/build_debs.sh" "$build" "$version" "$scratch/debs" >/dev/null
 arch=$(dpkg --print-architecture)
-deb=$scratch/kestrum-cli_${version}_$arch.deb
-[[ -f $deb ]] || { echo "no $(basename "$deb") was made:"; ls "$scratch"; exit 1; }
-
-[[ $(dpkg-deb -f "$deb" Package) == kestrum-cli ]] || fail "Package: $(dpkg-deb -f "$deb" Package)"
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version: $(dpkg-deb -f "$deb" Version)"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libhidapi-hidraw0 libc6 libstdc++6; do
-  [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
-done
-[[ -n $(dpkg-deb -f "$deb" Maintainer) && -n $(dpkg-deb -f "$deb" Description) ]] ||
-  fail "no Maintainer or Description"
-
-# Every file with its owner and mode; directories are the ones above them.
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6, $7, $8}' | sed 's/ *$//' | LC_ALL=C sort)
+revision=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion)
+[[ ${revision%-*} == "$version" ]] || fail "the changelog's last entry is of $revision, not of $version"
 major=${version%%.*}
-expected=$(LC_ALL=C sort <<FILES
--rwxr-xr-x root/root ./usr/bin/kestrum-cli
--rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrum.rules
--rw-r--r-- root/root ./usr/share/man/man1/kestrum-cli.1.gz
--rw-r--r-- root/root ./usr/include/kestrum.h
--rw-r--r-- root/root ./usr/lib/$multiarch/libkestrum.so.$version
-lrwxrwxrwx root/root ./usr/lib/$multiarch/libkestrum.so.$major -> libkestrum.so.$version
-lrwxrwxrwx root/root ./usr/lib/$multiarch/libkestrum.so -> libkestrum.so.$major
--rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/kestrum.pc
--rw-r--r-- root/root ./usr/lib/python3/dist-packages/kestrum.py
-FILES
-)
-[[ $files == "$expected" ]] || { fail "the package holds:"; echo "$files"; }
-dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $2 != "root/root" {print; bad=1} END {exit bad}' ||
-  fail "a directory not owned by root"
+packages="libkestrum1 libkestrum-dev python3-kestrum kestrum-cli"
+deb() {   # deb PACKAGE: its file (the Python module's is for every architecture)
+  if [[ $1 == python3-kestrum ]]; then
+    echo "$scratch/debs/${1}_${revision}_all.deb"
+  else
+    echo "$scratch/debs/${1}_${revision}_$arch.deb"
+  fi
+}
+for package in $packages; do
+  file=$(deb "$package")
+  [[ -f $file ]] || { echo "no $(basename "$file") was made:"; ls "$scratch/debs"; exit 1; }
+  mkdir -p "$scratch/root/$package" "$scratch/control/$package"
+  dpkg-deb -x "$file" "$scratch/root/$package"
+  dpkg-deb -e "$file" "$scratch/control/$package"
+done
 
-dpkg-deb -x "$deb" "$scratch/root"
-dpkg-deb -e "$deb" "$scratch/control"
-[[ $("$scratch/root/usr/bin/kestrum-cli" --version) == "kestrum-cli $version" ]] ||
+# lintian: no error in any package (it then exits 1); what else it says is printed.
+set +e
+lintian --pedantic --display-info "$scratch"/debs/*.deb > "$scratch/lintian" 2>&1
+code=$?
+set -e
+grep -v '^running with root privileges' "$scratch/lintian" | sed 's/^/lintian: /' || true
+if grep -q '^E: ' "$scratch/lintian"; then
+  fail "lintian finds errors"
+elif [[ $code != 0 ]]; then
+  fail "lintian ended with $code"
+fi
+
+# Control fields: package, field, the value it must have ('-' for none).
+while read -r package field wanted; do
+  got=$(dpkg-deb -f "$(deb "$package")" "$field")
+  [[ $wanted == - ]] && wanted=
+  wanted=${wanted//@REVISION@/$revision}
+  [[ $got == "$wanted" ]] || fail "$package's $field is '$got', not '$wanted'"
+done <<FIELDS
+libkestrum1     Version       @REVISION@
+libkestrum1     Architecture  $arch
+libkestrum1     Source        kestrum
+libkestrum1     Section       libs
+libkestrum1     Priority      optional
+libkestrum1     Multi-Arch    same
+libkestrum1     Homepage      -
+libkestrum-dev  Version       @REVISION@
+libkestrum-dev  Architecture  $arch
+libkestrum-dev  Section       libdevel
+libkestrum-dev  Multi-Arch    same
+libkestrum-dev  Depends       libkestrum1 (= @REVISION@)
+python3-kestrum Version       @REVISION@
+python3-kestrum Architecture  all
+python3-kestrum Section       python
+python3-kestrum Multi-Arch    no
+python3-kestrum Depends       libkestrum1 (>= $version), python3
+kestrum-cli     Version       @REVISION@
+kestrum-cli     Architecture  $arch
+kestrum-cli     Section       electronics
+kestrum-cli     Priority      optional
+kestrum-cli     Multi-Arch    no
+FIELDS
+# What dpkg-shlibdeps found: every shared library that the ELF files load.
+for package in libkestrum1 kestrum-cli; do
+  depends=$(dpkg-deb -f "$(deb "$package")" Depends)
+  for library in libhidapi-hidraw0 libc6 libstdc++6; do
+    [[ $depends == *"$library "* ]] || fail "$package's Depends lacks $library: $depends"
+  done
+done
+for package in $packages; do
+  file=$(deb "$package")
+  description=$(dpkg-deb -f "$file" Description)
+  [[ -n $(dpkg-deb -f "$file" Maintainer) && $(wc -l <<<"$description") -gt 2 ]] ||
+    fail "$package has no Maintainer or no long description"
+done
+
+# Every file of each package with its owner and mode; directories are the ones above them.
+files_of() {
+  local file
+  file=$(deb "$1")
+  dpkg-deb -c "$file" | awk '$1 !~ /^d/ {print $1, $2, $6, $7, $8}' | sed 's/ *$//' | LC_ALL=C sort
+  dpkg-deb -c "$file" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print "directory", $0}'
+}
+doc_files() {
+  printf -- '-rw-r--r-- root/root ./usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
+}
+libdir=./usr/lib/$multiarch
+while IFS='|' read -r package listing; do
+  expected=$({ eval "$listing"; doc_files "$package"; } | LC_ALL=C sort)
+  got=$(files_of "$package")
+  [[ $got == "$expected" ]] || { fail "$package holds:"; echo "$got"; echo "instead of:"; echo "$expected"; }
+done <<'PACKAGES'
+libkestrum1|printf '%s\n' "-rw-r--r-- root/root $libdir/libkestrum.so.$version" "lrwxrwxrwx root/root $libdir/libkestrum.so.$major -> libkestrum.so.$version"
+libkestrum-dev|printf '%s\n' "-rw-r--r-- root/root ./usr/include/kestrum.h" "-rw-r--r-- root/root $libdir/pkgconfig/kestrum.pc" "lrwxrwxrwx root/root $libdir/libkestrum.so -> libkestrum.so.$major"
+python3-kestrum|printf '%s\n' "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/kestrum.py"
+kestrum-cli|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrum-cli" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrum.rules" "-rw-r--r-- root/root ./usr/share/man/man1/kestrum-cli.1.gz"
+PACKAGES
+
+# The doc folders: the copyright file is the one in packaging/debian and grants the LICENSE's
+# terms; the changelog is the source's.
+license_terms=$(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE")
+copyright_terms=$(sed -n '/^License: Expat$/,/^$/p' "$source/packaging/debian/copyright" | sed '1d; s/^ //; s/^\.$//')
+[[ $copyright_terms == "$license_terms" ]] || fail "the copyright file's Expat terms are not the LICENSE's"
+grep -qx 'Copyright: 2026 the kestrum developers' "$source/packaging/debian/copyright" ||
+  fail "the copyright file does not name the kestrum developers as LICENSE does"
+for package in $packages; do
+  doc=$scratch/root/$package/usr/share/doc/$package
+  cmp -s "$doc/copyright" "$source/packaging/debian/copyright" || fail "$package's copyright is not packaging/debian/copyright"
+  gzip -dc "$doc/changelog.Debian.gz" | cmp -s - "$source/packaging/debian/changelog" ||
+    fail "$package's changelog.Debian.gz is not packaging/debian/changelog"
+done
+
+# The control members each package has beside control and md5sums, with their modes.
+while read -r package members; do
+  got=$(cd "$scratch/control/$package" && for member in *; do
+          [[ $member == control || $member == md5sums ]] || echo "$member:$(stat -c %a "$member")"
+        done | tr '\n' ' ')
+  [[ ${got% } == "$members" ]] || fail "$package's control members are '${got% }', not '$members'"
+done <<'MEMBERS'
+libkestrum1 shlibs:644 symbols:644 triggers:644
+libkestrum-dev
+python3-kestrum postinst:755 prerm:755
+kestrum-cli postinst:755 postrm:755
+MEMBERS
+libcontrol=$scratch/control/libkestrum1
+[[ $(cat "$libcontrol/shlibs" 2>/dev/null) == "libkestrum $major libkestrum1 (>= $version)" ]] ||
+  fail "libkestrum1's shlibs: $(cat "$libcontrol/shlibs" 2>/dev/null)"
+[[ $(cat "$libcontrol/triggers" 2>/dev/null) == "activate-noawait ldconfig" ]] ||
+  fail "libkestrum1 does not activate ldconfig's trigger: $(cat "$libcontrol/triggers" 2>/dev/null)"
+# The symbols file lists exactly what the library exports, which is the header's functions.
+exported=$(objdump -T "$scratch/root/libkestrum1/usr/lib/$multiarch/libkestrum.so.$version" |
+           awk '$2 == "g" && $4 == ".text" {print $NF}' | LC_ALL=C sort)
+listed=$(sed -n 's/^ \([a-z_]*\)@Base .*/\1/p' "$libcontrol/symbols" | LC_ALL=C sort)
+declared=$(sed -n 's/^KESTRUM_API .*KESTRUM_CALL \**\(kestrum_[a-z_]*\)(.*/\1/p' "$source/lib/kestrum.h" | LC_ALL=C sort)
+[[ $listed == "$exported" && $listed == "$declared" ]] ||
+  fail "the symbols file lists $(echo $listed), the library exports $(echo $exported), kestrum.h declares $(echo $declared)"
+head -1 "$libcontrol/symbols" | grep -qx "libkestrum.so.$major libkestrum1 #MINVER#" ||
+  fail "the symbols file is not of libkestrum.so.$major in libkestrum1"
+
+cli_root=$scratch/root/kestrum-cli
+[[ $("$cli_root/usr/bin/kestrum-cli" --version) == "kestrum-cli $version" ]] ||
   fail "the packaged kestrum-cli does not run"
-rule=$scratch/root/usr/lib/udev/rules.d/60-kestrum.rules
+rule=$cli_root/usr/lib/udev/rules.d/60-kestrum.rules
 for product in 0120 0121; do
   grep -Eq "^SUBSYSTEM==\"hidraw\", ATTRS\{idVendor\}==\"1352\", ATTRS\{idProduct\}==\"$product\", TAG\+=\"uaccess\"$" "$rule" ||
     fail "the udev rule does not give access to 1352:$product"
 done
-man_page=$(gzip -dc "$scratch/root/usr/share/man/man1/kestrum-cli.1.gz")
+man_page=$(gzip -dc "$cli_root/usr/share/man/man1/kestrum-cli.1.gz")
 [[ $man_page == ".TH KESTRUM-CLI 1 "* ]] || fail "the man page has no .TH line"
 for word in list config configure io watch --board --j1-dir --j2-dir --pullup --j1 --j2 \
             --interval --count --csv 60-kestrum.rules "EXIT STATUS"; do
   grep -qF -- "$(sed 's/-/\\-/g' <<<"$word")" <<<"$man_page" || fail "the man page does not tell $word"
 done
-[[ -x $scratch/control/postinst ]] && grep -q 'udevadm trigger' "$scratch/control/postinst" ||
-  fail "no postinst that applies the rule"
 
-# The library as a user's program meets it: the soname, the header and pkg-config file of the
-# package, the README's C example built with them and run with no board attached, and the
-# Python module loading it.
-library_dir=$scratch/root/usr/lib/$multiarch
+# kestrum-cli's postinst and postrm against a stand-in udevadm that logs its arguments; its
+# control command fails as where no udev runs. Case: script, argument, whether udevadm is
+# there (yes, no, down: there but no udev running, trigger-fails), the calls it must get.
+mkdir -p "$scratch/udev/yes" "$scratch/udev/down" "$scratch/udev/trigger-fails" "$scratch/udev/no"
+for kind in yes down trigger-fails; do
+  cat > "$scratch/udev/$kind/udevadm" <<EOF
+#!/bin/sh
+echo "\$*" >> "$scratch/udev/calls"
+case "$kind:\$1" in down:control|trigger-fails:trigger) exit 1 ;; esac
+exit 0
+EOF
+  chmod +x "$scratch/udev/$kind/udevadm"
+done
+reload='control --reload-rules;trigger --subsystem-match=hidraw --action=change;'
+while read -r script argument udevadm calls; do
+  [[ $calls == - ]] && calls=
+  calls=${calls//@RELOAD@/$reload}
+  rm -f "$scratch/udev/calls"
+  set +e
+  PATH=$scratch/udev/$udevadm /bin/sh "$scratch/control/kestrum-cli/$script" "$argument" \
+    > "$scratch/udev/out" 2>&1
+  code=$?
+  set -e
+  got=
+  if [[ -f $scratch/udev/calls ]]; then got=$(tr '\n' ';' < "$scratch/udev/calls"); fi
+  [[ $code == 0 && $got == "$calls" ]] ||
+    fail "$script $argument with udevadm $udevadm: exit $code, calls '$got', wanted 0 and '$calls' ($(cat "$scratch/udev/out"))"
+done <<'CASES'
+postinst configure     yes           @RELOAD@
+postinst configure     down          control --reload-rules;
+postinst configure     trigger-fails @RELOAD@
+postinst configure     no            -
+postinst abort-upgrade yes           -
+postrm   remove        yes           @RELOAD@
+postrm   remove        down          control --reload-rules;
+postrm   remove        no            -
+postrm   purge         yes           -
+postrm   upgrade       yes           -
+postrm   abort-install yes           @RELOAD@
+CASES
+
+# The library as a user's program meets it: the soname, the header and pkg-config file of
+# libkestrum-dev, the README's C example built with them and run with no board attached, and
+# the Python module loading it.
+library_dir=$scratch/root/libkestrum1/usr/lib/$multiarch
+dev_root=$scratch/root/libkestrum-dev
+cp -a "$dev_root/usr/lib/$multiarch/libkestrum.so" "$library_dir/"
 [[ $(objdump -p "$library_dir/libkestrum.so.$version" | sed -n 's/^ *SONAME *//p') == "libkestrum.so.$major" ]] ||
   fail "libkestrum.so.$version has no soname libkestrum.so.$major"
-grep -q "libkestrum $major" "$scratch/control/shlibs" 2>/dev/null || fail "no shlibs entry for libkestrum"
-cmp -s "$source/lib/kestrum.h" "$scratch/root/usr/include/kestrum.h" || fail "kestrum.h is not the source's"
-flags=$(PKG_CONFIG_SYSROOT_DIR=$scratch/root PKG_CONFIG_LIBDIR=$library_dir/pkgconfig pkg-config --cflags --libs kestrum) ||
+cmp -s "$source/lib/kestrum.h" "$dev_root/usr/include/kestrum.h" || fail "kestrum.h is not the source's"
+flags=$(PKG_CONFIG_SYSROOT_DIR=$dev_root PKG_CONFIG_LIBDIR=$dev_root/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs kestrum) ||
   fail "pkg-config does not know kestrum"
-[[ $(PKG_CONFIG_LIBDIR=$library_dir/pkgconfig pkg-config --modversion kestrum) == "$version" ]] ||
+flags=${flags//-L$dev_root/-L$scratch/root/libkestrum1}
+[[ $(PKG_CONFIG_LIBDIR=$dev_root/usr/lib/$multiarch/pkgconfig pkg-config --modversion kestrum) == "$version" ]] ||
   fail "pkg-config's kestrum is not version $version"
 sed -n '/^```c$/,/^```$/p' "$source/README.md" | sed '1d;$d' > "$scratch/example.c"
 if cc -std=c99 -Wall -Werror -o "$scratch/example" "$scratch/example.c" $flags; then
@@ -86,9 +236,9 @@ if cc -std=c99 -Wall -Werror -o "$scratch/example" "$scratch/example.c" $flags; 
   [[ $code == 2 && $(cat "$scratch/example.err") == "kestrum: there is no such board" ]] ||
     fail "the README's example gave $code: $(cat "$scratch/example.err")"
 else
-  fail "the README's C example does not build against the package"
+  fail "the README's C example does not build against the packages"
 fi
-[[ $(LD_LIBRARY_PATH=$library_dir PYTHONPATH=$scratch/root/usr/lib/python3/dist-packages \
+[[ $(LD_LIBRARY_PATH=$library_dir PYTHONPATH=$scratch/root/python3-kestrum/usr/lib/python3/dist-packages \
      python3 -c 'import kestrum; print(kestrum.version(), kestrum.list_boards())') == "$version []" ]] ||
   fail "the packaged Python module does not load the packaged library"
 
@@ -96,4 +246,6 @@ if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "kestrum-cli_${version}_$arch.deb: $(dpkg-deb -f "$deb" Depends)"
+for file in "$scratch"/debs/*.deb; do
+  echo "$(basename "$file"): $(dpkg-deb -f "$file" Depends)"
+done

@@ -1,7 +1,11 @@
-# The Debian package: `cmake --build --preset linux --target package` makes
-# build/linux/kestrum-cli_VERSION_ARCH.deb with kestrum-cli, its man page, the udev rule that
-# gives the seated user access to the boards, and libkestrum: libkestrum.so with its soname
-# link and development link, kestrum.h, its pkg-config file, and the Python module kestrum.
+# The Debian packages: `cmake --build --preset linux --target package` makes in build/linux
+#   libkestrum1      libkestrum.so.1 and its real file;
+#   libkestrum-dev   kestrum.h, the link libkestrum.so and kestrum.pc;
+#   python3-kestrum  the Python module kestrum;
+#   kestrum-cli      kestrum-cli, its man page and the udev rule that gives the seated user
+#                    access to the boards.
+# Each is an install component of that name; build_debs.sh makes the packages from them with
+# dpkg's tools and the control file, changelog and copyright in packaging/debian/.
 set(man_page ${CMAKE_BINARY_DIR}/packaging/kestrum-cli.1)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/linux/kestrum-cli.1 ${man_page} @ONLY)
 # gzip -n: no name or time stamp, so that the package holds the same bytes each build.
@@ -10,33 +14,26 @@ add_custom_command(OUTPUT ${man_page}.gz
     DEPENDS ${man_page})
 add_custom_target(kestrum_cli_man_page ALL DEPENDS ${man_page}.gz)
 
-install(TARGETS kestrum_cli RUNTIME DESTINATION bin)
-install(FILES ${man_page}.gz DESTINATION share/man/man1)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/60-kestrum.rules DESTINATION lib/udev/rules.d)
-install(TARGETS kestrum_library LIBRARY DESTINATION ${KESTRUM_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/lib/kestrum.h DESTINATION include)
-install(FILES ${CMAKE_BINARY_DIR}/lib/kestrum.pc DESTINATION ${KESTRUM_LIBDIR}/pkgconfig)
-install(FILES ${PROJECT_SOURCE_DIR}/python/kestrum.py DESTINATION lib/python3/dist-packages)
+install(TARGETS kestrum_library
+    LIBRARY DESTINATION ${KESTRUM_LIBDIR} COMPONENT libkestrum1 NAMELINK_COMPONENT libkestrum-dev)
+install(FILES ${PROJECT_SOURCE_DIR}/lib/kestrum.h DESTINATION include COMPONENT libkestrum-dev)
+install(FILES ${CMAKE_BINARY_DIR}/lib/kestrum.pc DESTINATION ${KESTRUM_LIBDIR}/pkgconfig
+    COMPONENT libkestrum-dev)
+install(FILES ${PROJECT_SOURCE_DIR}/python/kestrum.py DESTINATION lib/python3/dist-packages
+    COMPONENT python3-kestrum)
+install(TARGETS kestrum_cli RUNTIME DESTINATION bin COMPONENT kestrum-cli)
+install(FILES ${man_page}.gz DESTINATION share/man/man1 COMPONENT kestrum-cli)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/60-kestrum.rules DESTINATION lib/udev/rules.d
+    COMPONENT kestrum-cli)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kestrum-cli)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "kestrum developers <kestrum@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line tool for the kestrum USB digital I/O board")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "command-line tool for the kestrum USB digital I/O board\n Lists the boards (USB 1352:0120 and 1352:0121), reads and writes their port\n configuration, sets outputs and reads inputs, and watches the inputs change,\n through the kernel's hidraw interface. A udev rule gives the seated user\n access to the boards. libkestrum (libkestrum.so, kestrum.h, pkg-config\n kestrum) and the Python module kestrum give the same to programs.")
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The shlibs file and the ldconfig trigger for libkestrum.so.1.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/linux/postinst)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
-include(CPack)
+# CMake keeps the name "package" for CPack while a tree holds CPack's configuration, which a
+# tree configured before the packages were made this way still does.
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
+add_custom_target(package
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_debs.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
+            ${CMAKE_BINARY_DIR}
+    USES_TERMINAL VERBATIM)
+add_dependencies(package kestrum_library kestrum_cli kestrum_cli_man_page)
 
 add_test(NAME linux.packaging.deb
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_deb.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}

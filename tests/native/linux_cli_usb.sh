@@ -2,14 +2,15 @@
 # The native kestrum-cli end to end against kernel-level boards: run as root in a guest whose
 # kernel has dummy_hcd (scripts/guest.sh), with the Linux board server's USB gadgets as the
 # boards, reached through usbhid and /dev/hidrawN as a real board is.
-#   tests/native/linux_cli_usb.sh BUILD_LINUX
+#   tests/native/linux_cli_usb.sh BUILD_LINUX DEBS
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
 # answers late, watch ended by SIGINT, SIGTERM and an unplug, standard output that can't be
 # written (full, closed, a reader that has gone), the permission error of a user without
-# access, and the Debian package installed and listing the boards. Prints "ok ..." or
-# "FAIL ..." per check; exit code 1 when any failed.
+# access, and the Debian packages of DEBS (build_test_debs.sh) installed, upgraded, removed and
+# purged. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed.
 set -uo pipefail
-build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX}" && pwd)
+build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX DEBS}" && pwd)
+debs=$(cd "${2:?usage: linux_cli_usb.sh BUILD_LINUX DEBS}" && pwd)
 cli=$build/cli/kestrum-cli
 simboard=$build/simboard/simboard
 work=$(mktemp -d)
@@ -34,7 +35,7 @@ number_of() { "$cli" list | awk -v node="$1" '$4 == node { print $1 }'; }
 cleanup() {
   ctl quit >/dev/null 2>&1
   [[ -n ${server:-} ]] && wait "$server" 2>/dev/null
-  dpkg -r kestrum-cli >/dev/null 2>&1
+  dpkg -P libkestrum1 libkestrum-dev python3-kestrum kestrum-cli >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -184,27 +185,72 @@ expect "a user without access: exit 1" "$rc" 1
 check "the message names the node and the udev rule ($(cat "$work/err"))" \
   grep -q "board $b0 could not be opened: no permission to read and write ${node[0]}; install the kestrum-cli package, whose udev rule" "$work/err"
 
-# The Debian package installs, its udev rule tags the boards' nodes uaccess, and its
-# kestrum-cli lists the boards.
-cpack --config "$build/CPackConfig.cmake" -B "$work/deb" -D CPACK_OUTPUT_FILE_PREFIX="$work/deb" >/dev/null
-deb=$(ls "$work"/deb/kestrum-cli_*.deb 2>/dev/null | head -1)
-if [[ -z $deb ]]; then
-  fail "cpack makes the Debian package"
-else
-  # The guest's root is an overlay that goes with it: man-db's index, slow under emulation,
-  # is left as it was.
-  rm -f /var/lib/man-db/auto-update
-  check "dpkg -i installs the package" dpkg -i "$deb"
-  expect "the installed kestrum-cli lists the three boards" "$(/usr/bin/kestrum-cli list | wc -l)" 3
-  # The tags udev gave a node once the package's postinst had it apply the rules again; udev's
-  # own test run prints them in another form on each systemd release.
+# The Debian packages (made on the host by build_test_debs.sh: DEBS/1 and, one revision later,
+# DEBS/2) installed, upgraded, and removed and purged with dpkg. After the install and the upgrade
+# udev's rule tags the boards' nodes uaccess, the installed kestrum-cli and Python module list
+# the boards; after the removal the postrm has had udev apply its rules again and the tag is
+# gone from the nodes' current tags (TAGS keeps every tag a device ever had); after the purge
+# nothing of the packages is left. Prints how long the package part took.
+packages=(libkestrum1 libkestrum-dev python3-kestrum kestrum-cli)
+# The guest's root is an overlay that goes with it: man-db's index, slow under emulation, is
+# left as it was.
+rm -f /var/lib/man-db/auto-update
+package_start=$(date +%s%N)
+current_tags_of() { udevadm info -q property -n "$1" 2>/dev/null | sed -n 's/^CURRENT_TAGS=//p'; }
+# The nodes that must and must not carry the tag now, as udev's current tags say.
+check_uaccess() {   # check_uaccess WHEN yes|no
+  local wanted=$2 n tags
   udevadm settle --timeout=30
-  tags_of() { udevadm info -q property -n "$1" 2>/dev/null | sed -n 's/^TAGS=//p'; }
-  check "udev tags board 0's node uaccess ($(tags_of "${node[0]}"))" \
-    grep -q ':uaccess:' <<<"$(tags_of "${node[0]}")"
-  check "udev tags board 1's node (product 0x0121) uaccess" \
-    grep -q ':uaccess:' <<<"$(tags_of "${node[1]}")"
-  check "udev does not tag the device that is no board ($(tags_of "${node[2]}"))" \
-    bash -c "! grep -q ':uaccess:' <<<'$(tags_of "${node[2]}")'"
-fi
+  for n in 0 1; do
+    tags=$(current_tags_of "${node[n]}")
+    if [[ $tags == *:uaccess:* ]]; then got=yes; else got=no; fi
+    expect "$1: udev's current tags of board $n's node ($tags) hold uaccess" "$got" "$wanted"
+  done
+  tags=$(current_tags_of "${node[2]}")
+  check "$1: the device that is no board is not tagged ($tags)" [ "${tags/:uaccess:/}" == "$tags" ]
+}
+# Runs dpkg with ARGS while udevadm monitor logs udev's hidraw events, and checks that the
+# maintainer scripts had udev apply its rules to board 0's node (a change event) or not.
+dpkg_watched() {   # dpkg_watched WHAT yes|no DPKG_ARGS...
+  local what=$1 wanted=$2 monitor
+  shift 2
+  udevadm monitor --udev --subsystem-match=hidraw > "$work/events" 2>&1 &
+  monitor=$!
+  for _ in $(seq 100); do grep -q '^UDEV - ' "$work/events" && break; sleep 0.05; done
+  check "$what" dpkg "$@"
+  udevadm settle --timeout=30
+  kill $monitor; wait $monitor 2>/dev/null
+  if grep -q " change .*/hidraw/$(basename "${node[0]}") (hidraw)" "$work/events"; then got=yes; else got=no; fi
+  expect "$what: udev applied its rules to board 0's node again" "$got" "$wanted"
+}
+versions() { dpkg-query -W -f '${Version} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | sort -u | tr -s ' '; }
+owned_files=$(for deb in "$debs"/1/*.deb; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}'; done)
+
+first=$(dpkg-deb -f "$(ls "$debs"/1/kestrum-cli_*.deb)" Version)
+second=$(dpkg-deb -f "$(ls "$debs"/2/kestrum-cli_*.deb)" Version)
+dpkg_watched "dpkg -i installs the four packages" yes -i "$debs"/1/*.deb
+expect "all four are installed at $first" "$(versions)" "$first ii "
+expect "the installed kestrum-cli lists the three boards" "$(/usr/bin/kestrum-cli list | wc -l)" 3
+expect "the installed Python module lists the three boards" \
+  "$(cd / && python3 -c 'import kestrum; print(len(kestrum.list_boards()))')" 3
+check_uaccess "after the install" yes
+
+dpkg_watched "dpkg -i upgrades them to $second" yes -i "$debs"/2/*.deb
+expect "all four are at $second" "$(versions)" "$second ii "
+check "the upgrade put in the new files (kestrum-cli's changelog names $second)" \
+  grep -qF "($second)" <(gzip -dc /usr/share/doc/kestrum-cli/changelog.Debian.gz | head -1)
+expect "the upgraded kestrum-cli lists the three boards" "$(/usr/bin/kestrum-cli list | wc -l)" 3
+check_uaccess "after the upgrade" yes
+
+# One dpkg run removes and purges (each run reads dpkg's whole database, seconds under
+# emulation); the postrm's removal step is the one that has udev apply its rules.
+dpkg_watched "dpkg -P removes and purges them" yes -P "${packages[@]}"
+check_uaccess "after the removal" no
+expect "dpkg knows none of the four after the purge" "$(versions)" ""
+left=$(for file in $owned_files; do [[ -e $file || -L $file ]] && echo "$file"; done
+       ls -d /usr/share/doc/{libkestrum1,libkestrum-dev,python3-kestrum,kestrum-cli} \
+          /var/lib/dpkg/info/{libkestrum1,libkestrum-dev,python3-kestrum,kestrum-cli}[.:]* \
+          /usr/lib/python3/dist-packages/__pycache__/kestrum.* 2>/dev/null)
+expect "nothing is left of them (their files, doc folders, dpkg's files, byte code)" "$left" ""
+echo "the package part took $((($(date +%s%N) - package_start) / 1000000)) ms"
 exit $failed
