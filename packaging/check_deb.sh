@@ -79,13 +79,18 @@ kestrum-cli     Section       electronics
 kestrum-cli     Priority      optional
 kestrum-cli     Multi-Arch    no
 FIELDS
-# What dpkg-shlibdeps found: every shared library that the ELF files load.
-for package in libkestrum1 kestrum-cli; do
+# What dpkg-shlibdeps found: every shared library that the ELF files load. kestrum-cli reaches
+# the board through libkestrum.so.1, so hidapi comes with libkestrum1.
+depends_on() {   # depends_on PACKAGE LIBRARY...
+  local package=$1 depends library
+  shift
   depends=$(dpkg-deb -f "$(deb "$package")" Depends)
-  for library in libhidapi-hidraw0 libc6 libstdc++6; do
+  for library in "$@"; do
     [[ $depends == *"$library "* ]] || fail "$package's Depends lacks $library: $depends"
   done
-done
+}
+depends_on libkestrum1 libhidapi-hidraw0 libc6 libstdc++6
+depends_on kestrum-cli libkestrum1 libc6
 for package in $packages; do
   file=$(deb "$package")
   description=$(dpkg-deb -f "$file" Description)
@@ -157,7 +162,7 @@ head -1 "$libcontrol/symbols" | grep -qx "libkestrum.so.$major libkestrum1 #MINV
   fail "the symbols file is not of libkestrum.so.$major in libkestrum1"
 
 cli_root=$scratch/root/kestrum-cli
-[[ $("$cli_root/usr/bin/kestrum-cli" --version) == "kestrum-cli $version" ]] ||
+[[ $(LD_LIBRARY_PATH=$scratch/root/libkestrum1/usr/lib/$multiarch "$cli_root/usr/bin/kestrum-cli" --version) == "kestrum-cli $version" ]] ||
   fail "the packaged kestrum-cli does not run"
 rule=$cli_root/usr/lib/udev/rules.d/60-kestrum.rules
 for product in 0120 0121; do
