@@ -186,7 +186,7 @@ for signal in INT TERM; do
   sleep 0.2   # into the exchange that gets no reply
   kill -s "$signal" $pid
   start=$(date +%s%N)
-  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+  while kill -0 $pid 2>/dev/null && (($(date +%s%N) - start < 4000000000)); do sleep 0.05; done
   ms=$((($(date +%s%N) - start) / 1000000))
   kill -0 $pid 2>/dev/null && kill -s KILL $pid
   wait $pid

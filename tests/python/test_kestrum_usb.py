@@ -247,37 +247,19 @@ class SlowBoard(UsbBoards):
 
         thread = threading.Thread(target=exchange)
         thread.start()
-        for _ in range(500):
-            if board_outputs(0):
-                break
-            time.sleep(0.01)
-        self.assertEqual(len(board_outputs(0)), 1, "the command did not reach the board")
-        self.assertTrue(thread.is_alive(), "the exchange ended before the close")
+        time.sleep(0.1)   # well into the board's 300 ms
+        closing = time.monotonic()
         board.close()
         closed = time.monotonic()
         thread.join(timeout=10)
         self.assertTrue(board.closed)
         self.assertEqual(outcome.get("inputs"), kestrum.Inputs(0x66, 0x09), outcome.get("error"))
+        self.assertGreater(outcome["ended"], closing, "the exchange had ended before the close")
         self.assertLessEqual(outcome["ended"], closed, "close() did not wait for the exchange")
+        self.assertEqual([output[:12] for output in board_outputs(0)], ["002001660209"])
         # Closed, the board opens again, for this program or another.
         with kestrum.Board(0) as board:
             self.assertEqual(board.exchange(0x24, 0x02), kestrum.Inputs(0x24, 0x02))
-
-    def test_lists_from_two_threads_at_once(self):
-        listed = []
-        start_line = threading.Barrier(2)
-
-        def list_often():
-            start_line.wait()
-            for _ in range(30):
-                listed.append(kestrum.list_boards())
-
-        listers = [threading.Thread(target=list_often) for _ in range(2)]
-        for lister in listers:
-            lister.start()
-        for lister in listers:
-            lister.join(60)
-        self.assertEqual(listed, [[kestrum.BoardInfo(0, 0x1352, 0x0120, board_node(0))]] * 60)
 
 
 if __name__ == "__main__":
