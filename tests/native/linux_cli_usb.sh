@@ -5,7 +5,8 @@
 #   tests/native/linux_cli_usb.sh BUILD_LINUX
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
 # answers late, watch ended by SIGINT, SIGTERM and an unplug, the permission error of a user
-# without access, and the Debian package installed and listing the boards. Prints "ok ..." or
+# without access, kestrum-cli beside a running watch, watch on a board that sends only
+# wrong-echo reports, and the Debian package installed and listing the boards. Prints "ok ..." or
 # "FAIL ..." per check; exit code 1 when any failed.
 set -uo pipefail
 build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX}" && pwd)
