@@ -6,7 +6,8 @@
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
 # answers late, watch ended by SIGINT, SIGTERM and an unplug, standard output that can't be
 # written (full, closed, a reader that has gone), the permission error of a user without
-# access, and the Debian packages of DEBS (build_test_debs.sh) installed, upgraded, removed and
+# access, kestrum-cli beside a running watch, watch on a board that sends only wrong-echo
+# reports, and the Debian packages of DEBS (build_test_debs.sh) installed, upgraded, removed and
 # purged. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed.
 set -uo pipefail
 build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX DEBS}" && pwd)
@@ -184,6 +185,57 @@ rc=$?
 expect "a user without access: exit 1" "$rc" 1
 check "the message names the node and the udev rule ($(cat "$work/err"))" \
   grep -q "board $b0 could not be opened: no permission to read and write ${node[0]}; install the kestrum-cli package, whose udev rule" "$work/err"
+
+# ---- One program per board, and no hang on a board that only sends wrong-echo reports ----
+b0=$(number_of "${node[0]}")
+# Beside a running watch, every other kestrum-cli on the same board is refused (exit 1, and
+# why), and none of their commands reaches the board: it gets only watch's.
+recorded=$(wc -l < "$work/record")
+"$cli" watch --board "$b0" --interval 20 > "$work/watch" 2> "$work/watch.err" &
+pid=$!
+for _ in $(seq 100); do [[ -s $work/watch ]] && break; sleep 0.05; done
+for command in "io --j1 0x5A --j2 0x0A" "config" "configure --j1-dir 0x5A" "watch --count 1"; do
+  run $command --board "$b0"
+  expect "$command beside a running watch: exit 1 and why" "$rc:$out:$err" \
+    "1::kestrum-cli: board $b0 is in use by another program"
+done
+check "watch went on meanwhile" kill -0 $pid
+kill -s INT $pid
+wait $pid
+expect "that watch ends on SIGINT with 0" "$?:$(cat "$work/watch.err")" "0:"
+expect "the board got only watch's commands meanwhile" \
+  "$(tail -n +$((recorded + 1)) "$work/record" | awk '$2 == 0 && $3 == "out" && $4 !~ /^002001ff020f/' | head -3)" ""
+
+# A board that answers once, then sends only wrong-echo reports, every 5 ms, without end
+# (tests/usb/uhid_board, a HID device through /dev/uhid): SIGINT and SIGTERM end watch within
+# the exchange's one-second bound, with exit code 3 as for a board that stopped answering.
+modprobe_any uhid
+for signal in INT TERM; do
+  "$build/tests/usb/uhid_board" --answers 1 --stray-ms 5 > "$work/uhid" 2> "$work/uhid.err" &
+  device=$!
+  for _ in $(seq 100); do [[ -s $work/uhid ]] && break; sleep 0.05; done
+  unode=$(head -1 "$work/uhid")
+  number=$(number_of "$unode")
+  "$cli" watch --board "$number" --interval 1 > "$work/watch" 2> "$work/watch.err" &
+  pid=$!
+  for _ in $(seq 100); do [[ -s $work/watch ]] && break; sleep 0.05; done
+  sleep 0.2   # into the exchange that gets no reply
+  kill -s "$signal" $pid
+  start=$(date +%s%N)
+  while kill -0 $pid 2>/dev/null && (($(date +%s%N) - start < 4000000000)); do sleep 0.05; done
+  ms=$((($(date +%s%N) - start) / 1000000))
+  kill -0 $pid 2>/dev/null && kill -s KILL $pid
+  wait $pid
+  rc=$?
+  expect "SIG$signal ends watch among endless wrong-echo reports: exit 3 and why" \
+    "$rc:$(cat "$work/watch.err")" "3:kestrum-cli: board $number did not answer"
+  check "SIG$signal ends it within 3 s ($ms ms)" [ "$ms" -lt 3000 ]
+  kill $device
+  wait $device
+  check "the device sent wrong-echo reports ($(cat "$work/uhid.err"))" \
+    grep -q "2 output reports received, [0-9][0-9]* wrong-echo" "$work/uhid.err"
+done
+# ---- end of the block ----
 
 # The Debian packages (made on the host by build_test_debs.sh: DEBS/1 and, one revision later,
 # DEBS/2) installed, upgraded, and removed and purged with dpkg. After the install and the upgrade

@@ -2,9 +2,11 @@
 
     python3 test_kestrum.py HEADER [LIBRARY]
 
-The module's prototypes and codes are checked against the header's declarations. With LIBRARY
+The module's prototypes and codes are checked against the header's declarations, and a Board's
+calls from two threads against a stand-in library whose calls block. With LIBRARY
 (libkestrum.so of a build), the module loads it and meets it with no board attached: every
-no-board path, the version, the texts, and values that must not reach the library."""
+no-board path, the version, the texts, values that must not reach the library, and lists from
+several threads at once."""
 
 import ast
 import ctypes
@@ -12,6 +14,7 @@ import inspect
 import os
 import re
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
@@ -83,6 +86,100 @@ class ModuleMatchesHeader(unittest.TestCase):
         board._handle = ctypes.c_void_p()
 
 
+class BlockingLibrary:
+    """Stands in for the module's ctypes library: kestrum_open gives one handle, and a board
+    call blocks until released, as an exchange with a slow board does. It notes when each call
+    begins and ends, and whether a call found its handle freed when its wait was over."""
+
+    HANDLE = 0x5EED
+    BOARD_CALLS = ("kestrum_exchange", "kestrum_read_config", "kestrum_write_config")
+
+    def __init__(self):
+        self.events = []
+        self.open_handles = set()
+        self.call_begun = threading.Event()
+        self.release = threading.Event()
+        self._events_lock = threading.Lock()
+
+    def note(self, event):
+        with self._events_lock:
+            self.events.append(event)
+
+    def kestrum_open(self, number, handle):
+        handle._obj.value = self.HANDLE
+        self.open_handles.add(self.HANDLE)
+        return kestrum.OK
+
+    def _board_call(self, name, handle, outputs):
+        value = handle.value
+        self.note(name + " begins")
+        self.call_begun.set()
+        self.release.wait(10)
+        # After its wait the C function goes on with the handle's buffers.
+        if value not in self.open_handles:
+            self.note(name + " on a freed handle")
+        for output in outputs:
+            output._obj.value = 0x5A
+        self.note(name + " ends")
+        return kestrum.OK
+
+    def kestrum_exchange(self, handle, j1_output, j2_output, j1_input, j2_input):
+        return self._board_call("kestrum_exchange", handle, (j1_input, j2_input))
+
+    def kestrum_read_config(self, handle, j1_direction, j2_direction, pullup):
+        return self._board_call("kestrum_read_config", handle,
+                                (j1_direction, j2_direction, pullup))
+
+    def kestrum_write_config(self, handle, j1_direction, j2_direction, pullup):
+        return self._board_call("kestrum_write_config", handle, ())
+
+    def kestrum_close(self, handle):
+        self.note("kestrum_close")
+        self.open_handles.discard(handle._obj.value)
+        handle._obj.value = None
+        return kestrum.OK
+
+    def kestrum_error_text(self, code):
+        return b"stand-in error"
+
+
+class BoardCallsFromTwoThreads(unittest.TestCase):
+    """close() from another thread while a call on the board is under way waits for it: the
+    handle is not freed under the call."""
+
+    def setUp(self):
+        loaded = kestrum._library
+        self.addCleanup(setattr, kestrum, "_library", loaded)
+
+    def test_close_waits_for_the_call_under_way(self):
+        calls = {"kestrum_exchange": lambda board: board.exchange(0xA5, 0x03),
+                 "kestrum_read_config": lambda board: board.read_config(),
+                 "kestrum_write_config": lambda board: board.write_config(0x0F, 0x03, 1)}
+        for name in BlockingLibrary.BOARD_CALLS:
+            with self.subTest(call=name):
+                stand_in = BlockingLibrary()
+                self.addCleanup(stand_in.release.set)
+                kestrum._library = stand_in
+                board = kestrum.Board(0)
+                outcome = {}
+                calling = threading.Thread(
+                    target=lambda: outcome.setdefault("result", calls[name](board)))
+                calling.start()
+                self.assertTrue(stand_in.call_begun.wait(10), "the call did not begin")
+                closing = threading.Thread(target=board.close)
+                closing.start()
+                closing.join(0.3)
+                self.assertTrue(closing.is_alive(), "close() did not wait for the call")
+                stand_in.release.set()
+                calling.join(10)
+                closing.join(10)
+                self.assertFalse(calling.is_alive() or closing.is_alive())
+                self.assertEqual(stand_in.events,
+                                 [name + " begins", name + " ends", "kestrum_close"])
+                self.assertTrue(board.closed)
+                self.assertIn("result", outcome, "the call raised")
+
+
 class ReadmeExample(unittest.TestCase):
     """The README's Python example names only what the module has, called as it takes it."""
 
@@ -136,6 +233,28 @@ class WithNoBoard(unittest.TestCase):
         with self.assertRaises(kestrum.KestrumError) as raised:
             kestrum.describe_board(0)
         self.assertEqual(raised.exception.code, kestrum.ERROR_NO_SUCH_BOARD)
+
+    def test_lists_from_threads_at_once(self):
+        # ctypes lets go of the interpreter's lock during a call: the library's enumerations
+        # run side by side.
+        threads, rounds = 4, 100
+        start_line = threading.Barrier(threads)
+        outcomes = []
+
+        def list_often():
+            start_line.wait()
+            for _ in range(rounds):
+                try:
+                    outcomes.append(kestrum.list_boards())
+                except kestrum.KestrumError as error:
+                    outcomes.append(error)
+
+        listers = [threading.Thread(target=list_often) for _ in range(threads)]
+        for lister in listers:
+            lister.start()
+        for lister in listers:
+            lister.join(60)
+        self.assertEqual(outcomes, [[]] * (threads * rounds))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import contextlib
 import io
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -205,6 +206,60 @@ class Unplug(UsbBoards):
         with self.assertRaises(kestrum.KestrumError) as raised:
             board.read_config()
         self.assertEqual(raised.exception.code, kestrum.ERROR_CLOSED)
+
+
+class SlowBoard(UsbBoards):
+    """A board that answers after 300 ms; its lines are outputs that read back."""
+
+    BOARDS = ["board j1dir=0x00 j2dir=0x00 delay_ms=300"]
+
+    def test_signals_during_the_wait_do_not_fail_the_exchange(self):
+        # Python installs its handler without SA_RESTART: every SIGALRM breaks into the wait.
+        # Its handler runs once a call has returned, however many came meanwhile; the wakeup
+        # file gets a byte at each one.
+        previous = signal.signal(signal.SIGALRM, lambda number, frame: None)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        reader, writer = os.pipe()
+        for end in (reader, writer):
+            os.set_blocking(end, False)
+            self.addCleanup(os.close, end)
+        self.addCleanup(signal.set_wakeup_fd, signal.set_wakeup_fd(writer))
+        self.addCleanup(signal.setitimer, signal.ITIMER_REAL, 0)
+        with kestrum.Board(0) as board:
+            signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+            replies = [board.exchange(j1_output=0x11 * i, j2_output=i) for i in range(5)]
+            config = board.read_config()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        self.assertEqual(replies, [kestrum.Inputs(0x11 * i, i) for i in range(5)])
+        self.assertEqual(config, kestrum.Config(0x00, 0x00, 0x00))
+        self.assertGreaterEqual(len(os.read(reader, 65536)), 40, "the signals did not come")
+
+    def test_close_from_another_thread_waits_for_the_exchange(self):
+        board = kestrum.Board(0)
+        outcome = {}
+
+        def exchange():
+            try:
+                outcome["inputs"] = board.exchange(0x66, 0x09)
+            except kestrum.KestrumError as error:
+                outcome["error"] = error
+            outcome["ended"] = time.monotonic()
+
+        thread = threading.Thread(target=exchange)
+        thread.start()
+        time.sleep(0.1)   # well into the board's 300 ms
+        closing = time.monotonic()
+        board.close()
+        closed = time.monotonic()
+        thread.join(timeout=10)
+        self.assertTrue(board.closed)
+        self.assertEqual(outcome.get("inputs"), kestrum.Inputs(0x66, 0x09), outcome.get("error"))
+        self.assertGreater(outcome["ended"], closing, "the exchange had ended before the close")
+        self.assertLessEqual(outcome["ended"], closed, "close() did not wait for the exchange")
+        self.assertEqual([output[:12] for output in board_outputs(0)], ["002001660209"])
+        # Closed, the board opens again, for this program or another.
+        with kestrum.Board(0) as board:
+            self.assertEqual(board.exchange(0x24, 0x02), kestrum.Inputs(0x24, 0x02))
 
 
 if __name__ == "__main__":
