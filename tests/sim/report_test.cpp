@@ -420,8 +420,9 @@ TEST(SimReports, AClientThatDoesNotReadHoldsUpNeitherTheServerNorItsOwnReplies)
     Device idle, other;
     ASSERT_TRUE(open_board(sim_device_path(0), idle));
     ASSERT_TRUE(open_board(sim_device_path(1), other));
-    // More than the pipe holds: the server's writes to this client wait, and strays drop.
-    Sleep(1500);
+    // More than the pipe holds (64 KB, some 1,000 reports): the server's write to this client
+    // waits, and the strays meanwhile are dropped.
+    Sleep(2500);
     Bytes reply;
     exchange(other, {{0, 0xF8}}, 0x21, reply);
     EXPECT_EQ(reply_byte(reply, ECHO), 0x21) << "the other board answers meanwhile";
@@ -440,6 +441,7 @@ TEST(SimReports, AClientThatDoesNotReadHoldsUpNeitherTheServerNorItsOwnReplies)
     }
     EXPECT_EQ(reply_byte(reply, ECHO), 0x42);
     EXPECT_GT(strays, 100) << "a full pipe's worth came first";
+    EXPECT_LT(strays, 1600) << "not every one of the 2,500 made: the rest were dropped";
     EXPECT_EQ(sim_state(0).unsent, 0);
     close_board(idle);
     close_board(other);
