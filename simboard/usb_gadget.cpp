@@ -233,7 +233,40 @@ void queue_answer(Board *board, uint8_t *buffer, ssize_t count)
         }
     }
     server_unlock();
-    nudge(ways.in_nudge);
+}
+
+// Sends the replies due now from the reading thread, when no other is being sent: one
+// thread's wake-up less per exchange (a quarter of a millisecond under emulation). What the
+// HID function can't take at once is left to the writing thread. Whether any reply is left.
+bool send_due_replies(Board *board)
+{
+    BoardWays &ways = *board->ways;
+    for (;;) {
+        Report report;
+        server_lock();
+        const bool mine = !ways.sending && !ways.queue.empty() &&
+                          ways.queue.front().due_us <= server_now_us();
+        if (mine) {
+            ways.sending = true;
+            report = ways.queue.front().report;
+        }
+        const bool left = !ways.queue.empty();
+        server_unlock();
+        if (!mine)
+            return left;
+        const ssize_t written = write(ways.hidg, report.data() + 1, report.size() - 1);
+        // Not configured by the host (ESHUTDOWN): nobody to send it to, as send_hidg has it.
+        const bool sent = written >= 0 || errno != EAGAIN;
+        server_lock();
+        if (sent) {
+            ways.queue.pop_front();
+            --board->unsent_replies;
+        }
+        ways.sending = false;
+        server_unlock();
+        if (!sent)
+            return true;
+    }
 }
 
 // Takes the output reports that reach the board's HID function until the board is unplugged;
@@ -258,6 +291,8 @@ void read_hidg(Board *board)
             continue;
         }
         queue_answer(board, buffer, count);
+        if (send_due_replies(board))
+            nudge(ways.in_nudge);
     }
 }
 
@@ -283,6 +318,7 @@ void read_ffs(Board *board)
             continue;
         }
         queue_answer(board, buffer, count);
+        nudge(ways.in_nudge);
     }
 }
 
@@ -338,26 +374,34 @@ void write_inputs(Board *board, int (*send)(BoardWays &, const Report &, bool))
             next_stray_us = -1;
         else if (next_stray_us < 0 || next_stray_us > now + period_us)
             next_stray_us = now + period_us;
-        const bool reply_due = !ways.queue.empty() && ways.queue.front().due_us <= now;
+        // A reply the reading thread is sending is its own; it nudges when it leaves one.
+        const bool replies = !ways.sending && !ways.queue.empty();
+        const bool reply_due = replies && ways.queue.front().due_us <= now;
         const bool stray_due = next_stray_us >= 0 && next_stray_us <= now;
-        if (reply_due)
+        if (reply_due) {
+            ways.sending = true;
             report = ways.queue.front().report;
-        else if (stray_due)
+        } else if (stray_due) {
             stray_report(board->model, now, report);
+        }
         int64_t next = next_stray_us;
-        if (!ways.queue.empty() && (next < 0 || ways.queue.front().due_us < next))
+        if (replies && (next < 0 || ways.queue.front().due_us < next))
             next = ways.queue.front().due_us;
         server_unlock();
 
         if (reply_due || stray_due) {
-            if (report.size() > 1 && send(ways, report, reply_due) < 0)
-                return;
+            const int sent = report.size() > 1 ? send(ways, report, reply_due) : 1;
             if (reply_due) {
                 server_lock();
-                ways.queue.pop_front();
-                --board->unsent_replies;
+                if (sent >= 0) {
+                    ways.queue.pop_front();
+                    --board->unsent_replies;
+                }
+                ways.sending = false;
                 server_unlock();
             }
+            if (sent < 0)
+                return;
             if (stray_due) {
                 now = server_now_us();
                 next_stray_us += period_us;
@@ -716,6 +760,7 @@ void stop_serving(Board &board)
     server_lock();
     board.unsent_replies -= int(ways.queue.size());
     ways.queue.clear();
+    ways.sending = false;
     server_unlock();
 }
 

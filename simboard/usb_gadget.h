@@ -32,6 +32,7 @@ struct BoardWays {
     int out_nudge = -1;      // eventfd: stall_out changed (for the reading thread)
     int in_nudge = -1;       // eventfd: a reply was queued or stray_ms changed (for the writer)
     std::deque<QueuedReport> queue;   // replies made, in order; guarded by the server's lock
+    bool sending = false;    // a thread is sending the queue's first reply (the server's lock)
     std::atomic<bool> stopping{false}, reading_ended{false}, writing_ended{false};
     std::atomic<bool> out_stalled{false};   // the reading thread has seen stall_out and waits
     // The OUT side's reader, the IN side's writer, and FunctionFS's endpoint 0.
