@@ -12,14 +12,8 @@ source "$(dirname "$0")/../tests/usb/gadget_lib.sh"
 load_gadget_modules 2
 
 echo "board j1dir=0x00 j2dir=0x00" > "$work/boards.conf"
-"$simboard" serve "$session" --usb --config "$work/boards.conf" 2> "$work/server.err" &
-server=$!
-trap 'ctl quit >/dev/null 2>&1; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-node=
-for _ in $(seq 100); do
-  node=$(ctl devices 2>/dev/null | awk '$1 == 0 { print $2 }')
-  [[ -c $node ]] && break
-  sleep 0.1
-done
-[[ -c $node ]] || { echo "no hidraw node for the board: $(cat "$work/server.err")" >&2; exit 1; }
+trap 'ctl quit >/dev/null 2>&1; [[ -n ${server:-} ]] && wait $server 2>/dev/null; rm -rf "$work"' EXIT
+serve_boards "$work/boards.conf" ||
+  { echo "no hidraw node for the board: $(cat "$work/boards.conf.err")" >&2; exit 1; }
+node=$(ctl devices | awk '$1 == 0 { print $2 }')
 "$build/bench/bench_hidraw_exchange" "$node" "$trips"

@@ -13,13 +13,11 @@ trips=${2:-2000}
 out=$GUEST_RESULTS
 simboard=$root/build/linux/simboard/simboard
 session=bench-$$
+source "$root/tests/usb/gadget_lib.sh"
 config=$(mktemp)
 echo "board j1dir=0x00 j2dir=0x00" > "$config"
-"$simboard" serve "$session" --usb --config "$config" 2>"$config.err" &
-server=$!
-for _ in $(seq 600); do "$simboard" ctl "$session" list >/dev/null 2>&1 && break; sleep 0.1; done
-node=$("$simboard" ctl "$session" devices | awk '$1 == 0 { print $2 }')
-[[ -n $node ]] || { echo "no board: $(cat "$config.err")"; exit 1; }
+serve_boards "$config" || { echo "no board: $(cat "$config.err")"; exit 1; }
+node=$(ctl devices | awk '$1 == 0 { print $2 }')
 status=0
 for arch in x64 x86; do
   wine=/usr/lib/wine/wine64
@@ -36,7 +34,7 @@ for arch in x64 x86; do
 done
 "$root/build/linux/bench/bench_hidraw_exchange" "$node" "$trips" > "$out/hidraw" || status=1
 cat "$out/hidraw"
-"$simboard" ctl "$session" quit >/dev/null 2>&1
+ctl quit >/dev/null 2>&1
 wait "$server"
 rm -f "$config" "$config.err"
 exit $status

@@ -26,6 +26,8 @@ const SettingKey SETTING_KEYS[] = {
     {"delay_ms", &BoardModel::delay_ms, 0, 60000},
     {"short_write", &BoardModel::short_write, 0, 4095},
     {"short_read", &BoardModel::short_read, 0, 4095},
+    {"stray_ms", &BoardModel::stray_ms, 0, 60000},
+    {"stall_out", &BoardModel::stall_out, 0, 1},
     {"j1_drive", &BoardModel::j1_drive, 0, 0xFF},
     {"j2_drive", &BoardModel::j2_drive, 0, 0x0F},
     {"j1_level", &BoardModel::j1_level, 0, 0xFF},
@@ -221,6 +223,22 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
     }
     reply.resize(length);
     replies.push_back(reply);
+}
+
+void stray_report(const BoardModel &model, int64_t now_us, Report &report)
+{
+    const size_t frame = std::max(size_t(model.inlen), REPLY_MIN);
+    report.resize(frame);
+    for (size_t j = 1; j < frame; ++j)
+        report[j] = filler(j);
+    report[0] = 0;
+    report[1] = CMD_PORT_IO;
+    int j1 = 0, j2 = 0;
+    port_inputs(model, now_us, j1, j2);
+    report[1 + 1] = uint8_t(j1);
+    report[1 + 2] = uint8_t(j2);
+    report[ECHO] = STRAY_ECHO;
+    report.resize(size_t(model.inlen));
 }
 
 Report report_descriptor(const BoardModel &model)

@@ -14,6 +14,8 @@ struct BoardModel {
     int noopen = 0, detail_fail = 0, size_query = -1, caps_fail = 0;   // size_query -1: true size
     // Faults of the report exchange.
     int bad_echo = 0, delay_ms = 0, short_write = 0, short_read = 0;
+    // An input report sent unasked every so many ms (0: none); an OUT side that takes no more.
+    int stray_ms = 0, stall_out = 0;
     // Levels put on input lines from outside; animate walks them every so many ms.
     int j1_drive = 0, j2_drive = 0, j1_level = 0, j2_level = 0, animate = 0;
     // Configuration in effect, and what a write left for the next plug (-1: nothing).
@@ -35,6 +37,10 @@ void apply_pending_config(BoardModel &model);
 // report of the wrong length. now_us drives the animated inputs.
 void answer_report(const Report &output, int64_t now_us, BoardModel &model,
                    std::vector<Report> &replies);
+// The input report that stray_ms sends unasked: a port reply of the inputs now, inlen bytes,
+// whose echo byte is STRAY_ECHO (no command of the program carries it: theirs are all 0).
+void stray_report(const BoardModel &model, int64_t now_us, Report &report);
+constexpr uint8_t STRAY_ECHO = 0x5A;
 // The input levels of both ports as a port I/O reply would give them now.
 void port_inputs(const BoardModel &model, int64_t now_us, int &j1_input, int &j2_input);
 // The board's HID report descriptor: vendor-defined, without report IDs, one input report of

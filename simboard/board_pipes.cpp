@@ -1,8 +1,10 @@
 // The boards' pipe instances, by which two ways in reach a board: the stand-ins' (the pipe's
 // path is the device path the program opens, with spare listening instances) and the driver's
 // (one connection per device, which forwards the reports that Wine's HID stack hands down).
-// One thread per pipe instance: each waits on its own I/O and on a cancel event, so that an
-// unplug can end every instance of a board at once.
+// One thread per pipe instance: each waits on its own I/O, its timers and a cancel event, so
+// that an unplug can end every instance of a board at once. A connected instance reads the
+// client's output reports while it writes input reports to it, so that replies held back
+// (delay_ms) and unasked reports (stray_ms) go out in their time whatever the client does.
 #include "server_windows.h"
 
 #include "server_record.h"
@@ -10,14 +12,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 
 struct PipeInstance {
     Board *board;
     Way way;
     HANDLE pipe;
     HANDLE cancel;       // set when the instance must end: unplug, or its listening is withdrawn
+    HANDLE wake;         // set when the board's settings change (auto-reset)
     HANDLE thread;
-    OVERLAPPED io;
+    OVERLAPPED io;       // connecting, and reading output reports
+    OVERLAPPED write_io; // the input report being written
     bool connected;
     bool cancelled;
     DWORD in_quota;      // below the output report length for a short-writing board
@@ -56,12 +61,16 @@ bool start_listener(Board &board, Way way)
     instance->pipe = pipe;
     instance->in_quota = in_quota;
     instance->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    instance->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     instance->io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    instance->write_io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Small stacks: a board with many spares has as many threads.
     instance->thread = CreateThread(nullptr, 64 * 1024, instance_main, instance,
                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!instance->thread) {
         CloseHandle(instance->io.hEvent);
+        CloseHandle(instance->write_io.hEvent);
+        CloseHandle(instance->wake);
         CloseHandle(instance->cancel);
         CloseHandle(pipe);
         delete instance;
@@ -135,68 +144,205 @@ bool wait_for_client(PipeInstance &instance)
     return finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
 }
 
-// Reads one whole output report, however long; false when the client went or the instance
-// was cancelled.
-bool read_report(PipeInstance &instance, Report &report)
-{
-    report.clear();
+// An input report waiting to go out to the client, and when.
+struct Outgoing {
+    int64_t due_us;
+    Report report;
+};
+
+// One connected client's traffic: the output report being read, the input reports queued
+// for it in order, the one being written. Its I/O is overlapped on the instance's pipe, one
+// read and one write at a time.
+struct ClientTraffic {
+    bool reads = true;          // a short-writing client's reports are never read
+    bool reading = false, writing = false;
+    bool writing_reply = false; // what is being written answers a command (not a stray)
     uint8_t chunk[4096];
-    for (;;) {
-        DWORD count = 0, error = 0;
-        const BOOL started = ReadFile(instance.pipe, chunk, sizeof chunk, nullptr, &instance.io);
-        if (!finish_io(instance, started, count, error))
-            return false;
-        if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA)
-            return false;
-        report.insert(report.end(), chunk, chunk + count);
-        if (error == ERROR_SUCCESS)
-            return true;
+    Report output;              // the output report read so far
+    Report written;             // the input report being written; kept until it is done
+    std::deque<Outgoing> queue; // replies made, in order, each due at its command's delay
+    int64_t next_stray_us = -1; // when the next unasked report is due; -1: none is
+};
+
+// Starts reading the client's next output report; false when the client went.
+bool start_read(PipeInstance &instance, ClientTraffic &traffic)
+{
+    if (ReadFile(instance.pipe, traffic.chunk, sizeof traffic.chunk, nullptr, &instance.io) ||
+        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+        traffic.reading = true;   // the event is set however the read ends
+        return true;
     }
+    return false;
 }
 
-// Sends one input report; false when the client went or the instance was cancelled.
-bool write_report(PipeInstance &instance, const Report &report)
+// Starts writing an input report; false when the client went.
+bool start_write(PipeInstance &instance, ClientTraffic &traffic, const Report &report,
+                 bool reply)
 {
-    DWORD count = 0, error = 0;
-    const BOOL started = WriteFile(instance.pipe, report.data(), DWORD(report.size()), nullptr,
-                                   &instance.io);
-    return finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
+    traffic.written = report;
+    traffic.writing_reply = reply;
+    if (WriteFile(instance.pipe, traffic.written.data(), DWORD(traffic.written.size()), nullptr,
+                  &instance.write_io) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        traffic.writing = true;
+        return true;
+    }
+    return false;
 }
 
-// Holds a short-writing client, reading nothing, until it closes or the board goes: a pending
-// read would take the client's write whole, past the in-quota that makes it fail.
-void hold_client(PipeInstance &instance)
-{
-    while (WaitForSingleObject(instance.cancel, 20) == WAIT_TIMEOUT)
-        if (!PeekNamedPipe(instance.pipe, nullptr, 0, nullptr, nullptr, nullptr))
-            return;
-}
-
-// Answers the output reports of one connected client until it closes or the board goes. Both
-// ways in meet the same model; a short read is the stand-ins' own fault.
-void serve_client(PipeInstance &instance)
+// A read has ended: a whole output report is answered, its replies queued at their time;
+// false when the client went.
+bool finish_read(PipeInstance &instance, ClientTraffic &traffic)
 {
     Board &board = *instance.board;
-    if (instance.in_quota < REPORT_QUOTA) {
-        hold_client(instance);
-        return;
-    }
-    Report output;
+    traffic.reading = false;
+    DWORD count = 0;
+    const DWORD error = GetOverlappedResult(instance.pipe, &instance.io, &count, FALSE)
+                            ? ERROR_SUCCESS
+                            : GetLastError();
+    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA)
+        return false;
+    traffic.output.insert(traffic.output.end(), traffic.chunk, traffic.chunk + count);
+    if (error == ERROR_MORE_DATA)
+        return true;
     std::vector<Report> replies;
-    while (read_report(instance, output)) {
+    server_lock();
+    record_event(board.index, "out", &traffic.output);
+    const int64_t now = server_now_us();
+    answer_report(traffic.output, now, board.model, replies);
+    if (instance.way == WAY_STANDIN && !replies.empty())
+        replies.back().resize(replies.back().size() - size_t(board.model.short_read));
+    // Each reply keeps the delay in force when its command came, behind the earlier ones.
+    const int64_t due = now + int64_t(board.model.delay_ms) * 1000;
+    board.unsent_replies += int(replies.size());
+    server_unlock();
+    for (Report &reply : replies)
+        traffic.queue.push_back({due, std::move(reply)});
+    traffic.output.clear();
+    return true;
+}
+
+// A write has ended; false when the client went.
+bool finish_write(PipeInstance &instance, ClientTraffic &traffic)
+{
+    traffic.writing = false;
+    DWORD count = 0;
+    const bool written = GetOverlappedResult(instance.pipe, &instance.write_io, &count, FALSE);
+    if (traffic.writing_reply) {
         server_lock();
-        record_event(board.index, "out", &output);
-        answer_report(output, server_now_us(), board.model, replies);
-        if (instance.way == WAY_STANDIN && !replies.empty())
-            replies.back().resize(replies.back().size() - size_t(board.model.short_read));
-        const DWORD delay = DWORD(board.model.delay_ms);
+        --instance.board->unsent_replies;
         server_unlock();
-        if (delay > 0 && WaitForSingleObject(instance.cancel, delay) == WAIT_OBJECT_0)
-            return;
-        for (const Report &reply : replies)
-            if (!write_report(instance, reply))
-                return;
     }
+    return written;
+}
+
+// Starts writing what is due now, a reply before an unasked report. An unasked report that
+// finds a write still waiting for the client is dropped, as a device's interrupt endpoint
+// holds one report. Returns how long to wait for the next thing due (INFINITE: nothing is);
+// alive false when the client went.
+DWORD send_due(PipeInstance &instance, ClientTraffic &traffic, bool &alive)
+{
+    Board &board = *instance.board;
+    Report stray;
+    server_lock();
+    const int64_t now = server_now_us();
+    const int64_t period_us = int64_t(board.model.stray_ms) * 1000;
+    // Armed when the setting comes, again when it shortens.
+    if (period_us == 0)
+        traffic.next_stray_us = -1;
+    else if (traffic.next_stray_us < 0 || traffic.next_stray_us > now + period_us)
+        traffic.next_stray_us = now + period_us;
+    const bool stray_due = traffic.next_stray_us >= 0 && traffic.next_stray_us <= now;
+    const bool reply_due =
+        !traffic.writing && !traffic.queue.empty() && traffic.queue.front().due_us <= now;
+    if (stray_due && !traffic.writing && !reply_due)
+        stray_report(board.model, now, stray);
+    server_unlock();
+
+    if (stray_due) {
+        traffic.next_stray_us += period_us;
+        if (traffic.next_stray_us <= now)
+            traffic.next_stray_us = now + period_us;
+    }
+    alive = true;
+    if (reply_due) {
+        alive = start_write(instance, traffic, traffic.queue.front().report, true);
+        traffic.queue.pop_front();
+        if (!alive) {
+            server_lock();
+            --board.unsent_replies;
+            server_unlock();
+        }
+    } else if (!stray.empty()) {
+        alive = start_write(instance, traffic, stray, false);
+    }
+    int64_t next = traffic.next_stray_us;
+    const int64_t reply_us = traffic.queue.empty() ? -1 : traffic.queue.front().due_us;
+    if (!traffic.writing && reply_us >= 0 && (next < 0 || reply_us < next))
+        next = reply_us;
+    if (next < 0)
+        return INFINITE;
+    return DWORD(std::max<int64_t>(0, (next - now + 999) / 1000));
+}
+
+// Ends the client's I/O still under way and forgets its queued replies.
+void end_traffic(PipeInstance &instance, ClientTraffic &traffic)
+{
+    CancelIo(instance.pipe);
+    DWORD count = 0;
+    if (traffic.reading)
+        GetOverlappedResult(instance.pipe, &instance.io, &count, TRUE);
+    if (traffic.writing)
+        GetOverlappedResult(instance.pipe, &instance.write_io, &count, TRUE);
+    server_lock();
+    instance.board->unsent_replies -=
+        int(traffic.queue.size()) + (traffic.writing && traffic.writing_reply ? 1 : 0);
+    server_unlock();
+}
+
+// Serves one connected client until it closes or the board goes: answers its output reports
+// (both ways in meet the same model; a short read is the stand-ins' own fault) and sends the
+// input reports in their time. A short-writing client is never read: a pending read would
+// take its write whole, past the in-quota that makes the write fail.
+void serve_client(PipeInstance &instance)
+{
+    ClientTraffic traffic;
+    traffic.reads = instance.in_quota >= REPORT_QUOTA;
+    bool alive = true;
+    while (alive) {
+        if (traffic.reads && !traffic.reading && !start_read(instance, traffic))
+            break;
+        DWORD timeout = send_due(instance, traffic, alive);
+        if (!alive)
+            break;
+        // A client that is not read shows its close only to a peek.
+        if (!traffic.reads)
+            timeout = std::min<DWORD>(timeout, 20);
+        HANDLE events[4] = {instance.cancel, instance.wake};
+        DWORD count = 2, read_index = 0, write_index = 0;
+        if (traffic.reading) {
+            read_index = count;
+            events[count++] = instance.io.hEvent;
+        }
+        if (traffic.writing) {
+            write_index = count;
+            events[count++] = instance.write_io.hEvent;
+        }
+        const DWORD result = WaitForMultipleObjects(count, events, FALSE, timeout);
+        if (result == WAIT_FAILED || result == WAIT_OBJECT_0)
+            break;
+        if (result == WAIT_TIMEOUT) {
+            if (!traffic.reads)
+                alive = PeekNamedPipe(instance.pipe, nullptr, 0, nullptr, nullptr, nullptr);
+            continue;
+        }
+        const DWORD which = result - WAIT_OBJECT_0;
+        if (traffic.reading && which == read_index)
+            alive = finish_read(instance, traffic);
+        else if (traffic.writing && which == write_index)
+            alive = finish_write(instance, traffic);
+    }
+    end_traffic(instance, traffic);
 }
 
 // Serves client after client on one instance: a closed connection's instance listens again at
@@ -233,6 +379,8 @@ DWORD WINAPI instance_main(void *param)
     }
     CloseHandle(instance.pipe);
     CloseHandle(instance.io.hEvent);
+    CloseHandle(instance.write_io.hEvent);
+    CloseHandle(instance.wake);
 
     server_lock();
     std::vector<PipeInstance *> &instances = board.ways->instances;
@@ -296,6 +444,12 @@ void stop_instances(Board &board, bool listening_standins_only)
     }
     for (HANDLE thread : threads)
         CloseHandle(thread);
+}
+
+void wake_instances(Board &board)
+{
+    for (PipeInstance *instance : board.ways->instances)
+        SetEvent(instance->wake);
 }
 
 HANDLE duplicate_driver_connection(const Board &board)

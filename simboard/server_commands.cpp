@@ -195,7 +195,8 @@ std::string command_state(const Board &board)
                      " j1_input=" + hex_value(j1_input) + " j2_input=" + hex_value(j2_input) +
                      " plugged=" + std::to_string(board.plugged) + " generation=" +
                      std::to_string(board.generation) + " path=" + board.path +
-                     " device=" + (board.device.empty() ? "-" : board.device) + "\n");
+                     " device=" + (board.device.empty() ? "-" : board.device) +
+                     " unsent=" + std::to_string(board.unsent_replies) + "\n");
 }
 
 // handles [N]: the client handles open, on every board or on one. Locked.

@@ -417,9 +417,12 @@ void ways_board_unplugged(Board &board, const std::string &device, bool was_plug
         usb_unplug(board);
 }
 
-// A gadget's identity and report lengths are those at its plug, as re-enumeration would have.
+// A gadget's identity and report lengths are those at its plug, as re-enumeration would have;
+// its traffic follows at once.
 void ways_settings_changed(Board &board, const BoardModel &before)
 {
+    if (platform.usb)
+        usb_settings_changed(board, before);
 }
 
 int main(int argc, char **argv)

@@ -91,10 +91,15 @@ bool server_same_path(const std::string &named, const std::string &path)
     return same_pipe(sim_widen(path), sim_widen(named));
 }
 
-// Every setting is taken: what acts on neither pipe is ignored, as documented.
+// Every setting is taken but stall_out: what acts on neither pipe is ignored, as documented.
+// A pipe that is not read takes writes until its quota is full, and a driver that held
+// hidclass's write would hold every device of the prefix: neither is a device's OUT side.
 bool ways_check_settings(const BoardModel &model, std::string &error)
 {
-    return true;
+    if (model.stall_out == 0)
+        return true;
+    error = "stall_out acts only on a USB board (simboard serve --usb on Linux)";
+    return false;
 }
 
 void ways_board_plugged(Board &board)
@@ -128,6 +133,9 @@ void ways_settings_changed(Board &board, const BoardModel &before)
     server_lock();
     const bool relisten = before.noopen != board.model.noopen ||
                           standin_quota(before) != standin_quota(board.model);
+    // Unasked reports start and stop at once on every connection.
+    if (board.ways)
+        wake_instances(board);
     server_unlock();
     if (relisten) {
         stop_instances(board, true);

@@ -29,6 +29,8 @@ void ensure_listeners(Board &board);
 void stop_instances(Board &board, bool listening_standins_only);
 // The in-quota the stand-ins' instances are made with for a board of this model.
 DWORD standin_quota(const BoardModel &model);
+// Tells the board's connected instances that its settings have changed. Locked.
+void wake_instances(Board &board);
 // A copy of the handle of the driver's connection to the board, null when it has none. Locked.
 HANDLE duplicate_driver_connection(const Board &board);
 // The pipe on which the board's device reaches it; one connection per device start.

@@ -264,7 +264,7 @@ SimBoardState sim_state(int board)
 {
     const std::string state = sim_command("state " + std::to_string(board));
     long pullup = -1, j1dir = -1, j2dir = -1, pending_pullup = -1, pending_j1dir = -1,
-         pending_j2dir = -1, j1_output = -1, j2_output = -1, plugged = 0;
+         pending_j2dir = -1, j1_output = -1, j2_output = -1, plugged = 0, unsent = -1;
     const SettingWord words[] = {
         {"pullup", &pullup},
         {"j1dir", &j1dir},
@@ -275,9 +275,21 @@ SimBoardState sim_state(int board)
         {"j1_output", &j1_output},
         {"j2_output", &j2_output},
         {"plugged", &plugged},
+        {"unsent", &unsent},
     };
     parse_setting_words(state, words, sizeof words / sizeof words[0]);
     return {int(pullup),         int(j1dir),         int(j2dir),     int(pending_pullup),
             int(pending_j1dir),  int(pending_j2dir), int(j1_output), int(j2_output),
-            plugged != 0};
+            plugged != 0,        int(unsent)};
+}
+
+bool sim_wait_replies_sent(int board, int timeout_ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeout_ms);
+    while (sim_state(board).unsent != 0) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(5);
+    }
+    return true;
 }

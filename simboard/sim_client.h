@@ -24,6 +24,7 @@ struct SimBoardState {
     int pending_pullup, pending_j1_direction, pending_j2_direction;  // -1: nothing written
     int j1_output, j2_output;                                 // last levels the board was sent
     bool plugged;
+    int unsent;               // replies made that have not gone out yet (delay_ms, a full pipe)
 };
 
 // Starts a server for this process (one session per call; a running one is stopped first)
@@ -53,5 +54,8 @@ int sim_wait_open_handles(int expected, int board = -1, int timeout_ms = 3000);
 // Waits up to timeout_ms until board has received at least count output reports.
 bool sim_wait_outputs(size_t count, int board = -1, int timeout_ms = 5000);
 SimBoardState sim_state(int board);
+// Waits up to timeout_ms until every reply board has made has gone out to its reader (a late
+// one of delay_ms included); false when one is still held back.
+bool sim_wait_replies_sent(int board, int timeout_ms = 5000);
 // The test program's folder, where simboard.exe, the stand-ins and two-boards.conf are built.
 std::wstring sim_folder();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,115 +169,268 @@ std::string hidraw_node_of(const std::string &udc, const BoardModel &model)
     return "";
 }
 
-// Waits for fd to be ready for events or for the wake pipe, up to timeout_ms (-1: no limit).
-// 1: fd is ready; 0: the time ran out; -1: woken.
-int wait_ready(int fd, short events, int wake, int timeout_ms)
+// Waits up to timeout_ms (-1: no limit) for fd to be ready for events (fd -1: for nothing
+// but the others), for a nudge on the eventfd nudge, or for the wake pipe. 1: fd is ready;
+// 0: the time ran out, or a nudge came (taken); -1: woken, the thread must end.
+int wait_ready(int fd, short events, int wake, int timeout_ms, int nudge = -1)
 {
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[3] = {{wake, POLLIN, 0}, {nudge, POLLIN, 0}, {fd, events, 0}};
     for (;;) {
-        const int count = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+        const int count = poll(fds, 3, timeout_ms);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             return 0;
-        return fds[0].revents ? -1 : 1;
+        if (fds[0].revents)
+            return -1;
+        if (fds[1].revents) {
+            uint64_t nudges = 0;
+            (void)!read(nudge, &nudges, sizeof nudges);
+            return 0;
+        }
+        return 1;
     }
 }
 
-// Sends one input report to the host: its data, without the report ID byte, which a board
-// without report IDs doesn't send. False when the serving thread must end.
-bool send_input_report(BoardWays &ways, const Report &report)
+void nudge(int fd)
 {
-    const size_t length = report.size() - 1;
-    for (;;) {
-        const ssize_t written = write(ways.hidg, report.data() + 1, length);
-        if (written == ssize_t(length))
-            return true;
-        if (written < 0 && errno == EAGAIN) {
-            // The host has not taken the last report yet: it reads only while a program
-            // holds the device open.
-            if (wait_ready(ways.hidg, POLLOUT, ways.wake[0], -1) < 0)
-                return false;
-            continue;
-        }
-        // Not configured by the host (ESHUTDOWN): nobody to send it to.
-        return true;
-    }
+    const uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0)
+        perror("simboard: waking a gadget's thread");
+}
+
+// Whether stall_out holds the board's OUT side now; tells usb_settings_changed that the
+// reading thread has seen it.
+bool out_side_stalled(Board *board)
+{
+    server_lock();
+    const bool stalled = board->model.stall_out != 0;
+    server_unlock();
+    board->ways->out_stalled = stalled;
+    return stalled;
 }
 
 // Answers one output report of count bytes (its data at buffer + 1): records it, lets the
-// model answer, and waits for a late answer. The report ID 0 that the host left off goes back
-// in front, so that the model and the record see the report as the program wrote it. False
-// when the board was unplugged meanwhile.
-bool answer_output(Board *board, uint8_t *buffer, ssize_t count, std::vector<Report> &replies)
+// model answer, and queues the replies for the writing thread at their time, behind the
+// earlier ones. The report ID 0 that the host left off goes back in front, so that the model
+// and the record see the report as the program wrote it.
+void queue_answer(Board *board, uint8_t *buffer, ssize_t count)
 {
+    BoardWays &ways = *board->ways;
     buffer[0] = 0;
     const Report output(buffer, buffer + 1 + count);
+    std::vector<Report> replies;
     server_lock();
     record_event(board->index, "out", &output);
-    answer_report(output, server_now_us(), board->model, replies);
-    const int delay = board->model.delay_ms;
+    const int64_t now = server_now_us();
+    answer_report(output, now, board->model, replies);
+    // Each reply keeps the delay in force when its command came.
+    const int64_t due = now + int64_t(board->model.delay_ms) * 1000;
+    for (Report &reply : replies) {
+        if (reply.size() > 1) {
+            ways.queue.push_back({due, std::move(reply)});
+            ++board->unsent_replies;
+        }
+    }
     server_unlock();
-    return delay <= 0 || wait_ready(-1, 0, board->ways->wake[0], delay) >= 0;
 }
 
-// Answers the output reports that reach the board's HID function until the board is
-// unplugged. Each read is one output report's data.
-void serve_hidg(Board *board)
+// Sends the replies due now from the reading thread, when no other is being sent: one
+// thread's wake-up less per exchange (a quarter of a millisecond under emulation). What the
+// HID function can't take at once is left to the writing thread. Whether any reply is left.
+bool send_due_replies(Board *board)
+{
+    BoardWays &ways = *board->ways;
+    for (;;) {
+        Report report;
+        server_lock();
+        const bool mine = !ways.sending && !ways.queue.empty() &&
+                          ways.queue.front().due_us <= server_now_us();
+        if (mine) {
+            ways.sending = true;
+            report = ways.queue.front().report;
+        }
+        const bool left = !ways.queue.empty();
+        server_unlock();
+        if (!mine)
+            return left;
+        const ssize_t written = write(ways.hidg, report.data() + 1, report.size() - 1);
+        // Not configured by the host (ESHUTDOWN): nobody to send it to, as send_hidg has it.
+        const bool sent = written >= 0 || errno != EAGAIN;
+        server_lock();
+        if (sent) {
+            ways.queue.pop_front();
+            --board->unsent_replies;
+        }
+        ways.sending = false;
+        server_unlock();
+        if (!sent)
+            return true;
+    }
+}
+
+// Takes the output reports that reach the board's HID function until the board is unplugged;
+// each read is one output report's data. While stall_out holds, nothing is read: the
+// function's queued OUT requests fill, then the host's writes wait.
+void read_hidg(Board *board)
 {
     BoardWays &ways = *board->ways;
     uint8_t buffer[1 + PACKET_MAX + 1];
-    std::vector<Report> replies;
     for (;;) {
-        if (wait_ready(ways.hidg, POLLIN, ways.wake[0], -1) < 0)
+        const bool stalled = out_side_stalled(board);
+        const int ready = wait_ready(stalled ? -1 : ways.hidg, POLLIN, ways.wake[0], -1,
+                                     ways.out_nudge);
+        if (ready < 0)
             return;
+        if (ready == 0)
+            continue;
         const ssize_t count = read(ways.hidg, buffer + 1, sizeof buffer - 1);
         if (count < 0) {
             if (errno != EAGAIN && errno != EINTR && wait_ready(-1, 0, ways.wake[0], 20) < 0)
                 return;
             continue;
         }
-        if (!answer_output(board, buffer, count, replies))
-            return;
-        for (const Report &reply : replies)
-            if (reply.size() > 1 && !send_input_report(ways, reply))
-                return;
+        queue_answer(board, buffer, count);
+        if (send_due_replies(board))
+            nudge(ways.in_nudge);
     }
 }
 
-// The same on a FunctionFS function's endpoints, whose reads and writes block: the wake
-// signal breaks them when the board is unplugged.
-void serve_ffs(Board *board)
+// The same on a FunctionFS function's OUT endpoint, whose reads block: the wake signal breaks
+// them when the board is unplugged, or when stall_out comes.
+void read_ffs(Board *board)
 {
     BoardWays &ways = *board->ways;
     const size_t packet = size_t(std::max(ways.made.inlen, ways.made.outlen) - 1);
     uint8_t buffer[1 + PACKET_MAX + 1];
-    std::vector<Report> replies;
     while (!ways.stopping) {
+        if (out_side_stalled(board)) {
+            if (wait_ready(-1, 0, ways.wake[0], -1, ways.out_nudge) < 0)
+                return;
+            continue;
+        }
         // One packet exactly: a full packet would not end a longer read.
         const ssize_t count = read(ways.ep_out, buffer + 1, packet);
         if (count < 0) {
-            // Not enabled by the host yet, or no more (ESHUTDOWN).
+            // Broken off, not enabled by the host yet, or no more (ESHUTDOWN).
             if (errno != EINTR && wait_ready(-1, 0, ways.wake[0], 20) < 0)
                 return;
             continue;
         }
-        if (!answer_output(board, buffer, count, replies))
-            return;
-        for (const Report &reply : replies) {
-            while (reply.size() > 1 && write(ways.ep_in, reply.data() + 1, reply.size() - 1) < 0 &&
-                   errno == EINTR)
-                if (ways.stopping)
-                    return;
-        }
+        queue_answer(board, buffer, count);
+        nudge(ways.in_nudge);
     }
 }
 
+// Sends one input report's data on the HID function, without the report ID byte, which a
+// board without report IDs doesn't send. The function holds one report until the host takes
+// it (the host reads only while a program holds the device open): a reply waits for that, an
+// unasked report is dropped. 1: sent (or nobody to send it to); 0: dropped; -1: the thread
+// must end.
+int send_hidg(BoardWays &ways, const Report &report, bool reply)
+{
+    const size_t length = report.size() - 1;
+    for (;;) {
+        const ssize_t written = write(ways.hidg, report.data() + 1, length);
+        if (written == ssize_t(length))
+            return 1;
+        if (written < 0 && errno == EAGAIN) {
+            if (!reply)
+                return 0;
+            if (wait_ready(ways.hidg, POLLOUT, ways.wake[0], -1) < 0)
+                return -1;
+            continue;
+        }
+        // Not configured by the host (ESHUTDOWN): nobody to send it to.
+        return 1;
+    }
+}
+
+// The same on a FunctionFS function's IN endpoint, whose writes block until the host takes
+// the report, unasked ones too; the wake signal breaks them when the board is unplugged.
+int send_ffs(BoardWays &ways, const Report &report, bool)
+{
+    while (write(ways.ep_in, report.data() + 1, report.size() - 1) < 0 && errno == EINTR)
+        if (ways.stopping)
+            return -1;
+    return 1;
+}
+
+// Sends the board's input reports until it is unplugged: each reply when it is due, in order,
+// and with stray_ms an unasked report every so many ms, dropped when a reply goes at that
+// moment or the host has not taken the last report. Only this thread waits for the host, so
+// a host that does not read holds up neither the OUT side nor the server.
+void write_inputs(Board *board, int (*send)(BoardWays &, const Report &, bool))
+{
+    BoardWays &ways = *board->ways;
+    int64_t next_stray_us = -1;
+    Report report;
+    for (;;) {
+        server_lock();
+        int64_t now = server_now_us();
+        const int64_t period_us = int64_t(board->model.stray_ms) * 1000;
+        // Armed when the setting comes, again when it shortens.
+        if (period_us == 0)
+            next_stray_us = -1;
+        else if (next_stray_us < 0 || next_stray_us > now + period_us)
+            next_stray_us = now + period_us;
+        // A reply the reading thread is sending is its own; it nudges when it leaves one.
+        const bool replies = !ways.sending && !ways.queue.empty();
+        const bool reply_due = replies && ways.queue.front().due_us <= now;
+        const bool stray_due = next_stray_us >= 0 && next_stray_us <= now;
+        if (reply_due) {
+            ways.sending = true;
+            report = ways.queue.front().report;
+        } else if (stray_due) {
+            stray_report(board->model, now, report);
+        }
+        int64_t next = next_stray_us;
+        if (replies && (next < 0 || ways.queue.front().due_us < next))
+            next = ways.queue.front().due_us;
+        server_unlock();
+
+        if (reply_due || stray_due) {
+            const int sent = report.size() > 1 ? send(ways, report, reply_due) : 1;
+            if (reply_due) {
+                server_lock();
+                if (sent >= 0) {
+                    ways.queue.pop_front();
+                    --board->unsent_replies;
+                }
+                ways.sending = false;
+                server_unlock();
+            }
+            if (sent < 0)
+                return;
+            if (stray_due) {
+                now = server_now_us();
+                next_stray_us += period_us;
+                if (next_stray_us <= now)
+                    next_stray_us = now + period_us;
+            }
+            continue;
+        }
+        const int timeout_ms = next < 0 ? -1 : int((next - now + 999) / 1000);
+        if (wait_ready(-1, 0, ways.wake[0], timeout_ms, ways.in_nudge) < 0)
+            return;
+    }
+}
+
+void write_hidg(Board *board)
+{
+    write_inputs(board, send_hidg);
+}
+
+void write_ffs(Board *board)
+{
+    write_inputs(board, send_ffs);
+}
+
 // Runs a serving thread's loop and marks its end for stop_serving.
-void run_serving(void (*serve)(Board *), Board *board)
+void run_serving(void (*serve)(Board *), Board *board, std::atomic<bool> *ended)
 {
     serve(board);
-    board->ways->serving_ended = true;
+    *ended = true;
 }
 
 // Only breaks a FunctionFS thread's blocking read or write (EINTR).
@@ -571,29 +725,43 @@ std::string pick_controller(const Board &board, const std::set<std::string> &tak
     return fallback;
 }
 
-// Ends the board's serving threads and closes its files. Unlocked.
-void stop_serving(BoardWays &ways)
+// Ends a serving thread: a thread blocked on a FunctionFS endpoint sees only a signal.
+void end_thread(std::thread &thread, const std::atomic<bool> &ended)
 {
+    if (!thread.joinable())
+        return;
+    while (!ended) {
+        pthread_kill(thread.native_handle(), SIGUSR1);
+        usleep(5 * 1000);
+    }
+    thread.join();
+}
+
+// Ends the board's serving threads, closes its files and forgets the replies not sent.
+// Unlocked.
+void stop_serving(Board &board)
+{
+    BoardWays &ways = *board.ways;
     ways.stopping = true;
     const char byte = 1;
     if (ways.wake[1] >= 0 && write(ways.wake[1], &byte, 1) < 0)
         perror("simboard: waking a gadget's threads");
-    if (ways.serving.joinable()) {
-        // A thread blocked on a FunctionFS endpoint sees only a signal.
-        while (!ways.serving_ended) {
-            pthread_kill(ways.serving.native_handle(), SIGUSR1);
-            usleep(5 * 1000);
-        }
-        ways.serving.join();
-    }
+    end_thread(ways.reading, ways.reading_ended);
+    end_thread(ways.writing, ways.writing_ended);
     if (ways.control.joinable())
         ways.control.join();
-    for (int *fd : {&ways.hidg, &ways.ep0, &ways.ep_in, &ways.ep_out, &ways.wake[0], &ways.wake[1]}) {
+    for (int *fd : {&ways.hidg, &ways.ep0, &ways.ep_in, &ways.ep_out, &ways.wake[0],
+                    &ways.wake[1], &ways.out_nudge, &ways.in_nudge}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
     ways.ffs_mount.clear();
+    server_lock();
+    board.unsent_replies -= int(ways.queue.size());
+    ways.queue.clear();
+    ways.sending = false;
+    server_unlock();
 }
 
 // Makes, binds and opens one board's gadget; false with the reason, nothing left behind.
@@ -613,7 +781,9 @@ bool plug_gadget(Board &board, std::set<std::string> &taken, std::string &error)
     snprintf(number, sizeof number, "%02d", board.index);
     const std::string gadget = std::string(GADGETS) + "/" + gadget_prefix() + number;
     ways.stopping = false;
-    ways.serving_ended = false;
+    ways.reading_ended = false;
+    ways.writing_ended = false;
+    ways.out_stalled = false;
     server_lock();
     ways.made = model;
     server_unlock();
@@ -627,6 +797,14 @@ bool plug_gadget(Board &board, std::set<std::string> &taken, std::string &error)
         error = why_errno("can't make a pipe");
         made = false;
     }
+    if (made) {
+        ways.out_nudge = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ways.in_nudge = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ways.out_nudge < 0 || ways.in_nudge < 0) {
+            error = why_errno("can't make an eventfd");
+            made = false;
+        }
+    }
     if (made && ffs) {
         // The host asks for the report descriptor as soon as the gadget is bound.
         ways.ep_in = open((ways.ffs_mount + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
@@ -636,18 +814,21 @@ bool plug_gadget(Board &board, std::set<std::string> &taken, std::string &error)
             made = false;
         } else {
             ways.control = std::thread(serve_ep0, &board);
-            ways.serving = std::thread(run_serving, serve_ffs, &board);
+            ways.reading = std::thread(run_serving, read_ffs, &board, &ways.reading_ended);
+            ways.writing = std::thread(run_serving, write_ffs, &board, &ways.writing_ended);
         }
     }
     made = made && write_attribute(gadget + "/UDC", udc, error);
     if (made && !ffs) {
         ways.hidg = open_hidg(gadget, error);
         made = ways.hidg >= 0;
-        if (made)
-            ways.serving = std::thread(run_serving, serve_hidg, &board);
+        if (made) {
+            ways.reading = std::thread(run_serving, read_hidg, &board, &ways.reading_ended);
+            ways.writing = std::thread(run_serving, write_hidg, &board, &ways.writing_ended);
+        }
     }
     if (!made) {
-        stop_serving(ways);
+        stop_serving(board);
         remove_gadget(gadget);
         return false;
     }
@@ -690,7 +871,7 @@ void unplug_gadgets(const std::vector<Board *> &boards)
              waited += 20)
             usleep(20 * 1000);
     for (const Leaving &each : leaving) {
-        stop_serving(*each.board->ways);
+        stop_serving(*each.board);
         remove_gadget(each.gadget);
     }
 }
@@ -777,6 +958,32 @@ bool usb_plug(const std::vector<Board *> &boards, std::string &error)
         }
     }
     return plugged;
+}
+
+void usb_settings_changed(Board &board, const BoardModel &before)
+{
+    server_lock();
+    BoardWays *ways = board.ways;
+    const bool serving = ways && !ways->gadget.empty();
+    const BoardModel model = board.model;
+    server_unlock();
+    if (!serving)
+        return;
+    if (model.stray_ms != before.stray_ms)
+        nudge(ways->in_nudge);
+    if (model.stall_out == before.stall_out)
+        return;
+    nudge(ways->out_nudge);
+    // The answer comes once nothing more is taken: a FunctionFS read already waiting for the
+    // host is broken off by the signal.
+    const bool ffs = ways->ep_out >= 0;
+    for (int waited = 0; model.stall_out && !ways->out_stalled && !ways->stopping &&
+                         !ways->reading_ended && waited < 2000;
+         waited += 5) {
+        if (ffs)
+            pthread_kill(ways->reading.native_handle(), SIGUSR1);
+        usleep(5 * 1000);
+    }
 }
 
 void usb_unplug(Board &board)

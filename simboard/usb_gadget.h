@@ -9,8 +9,15 @@
 #include "server_commands.h"
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
+
+// An input report waiting to go out to the host, and when.
+struct QueuedReport {
+    int64_t due_us;
+    Report report;
+};
 
 struct BoardWays {
     std::string gadget;      // its directory under configfs while it exists; "" when none
@@ -22,8 +29,14 @@ struct BoardWays {
     std::string ffs_mount;
     int ep0 = -1, ep_in = -1, ep_out = -1;
     int wake[2] = {-1, -1};  // a byte on it ends the serving threads
-    std::atomic<bool> stopping{false}, serving_ended{false};
-    std::thread serving, control;
+    int out_nudge = -1;      // eventfd: stall_out changed (for the reading thread)
+    int in_nudge = -1;       // eventfd: a reply was queued or stray_ms changed (for the writer)
+    std::deque<QueuedReport> queue;   // replies made, in order; guarded by the server's lock
+    bool sending = false;    // a thread is sending the queue's first reply (the server's lock)
+    std::atomic<bool> stopping{false}, reading_ended{false}, writing_ended{false};
+    std::atomic<bool> out_stalled{false};   // the reading thread has seen stall_out and waits
+    // The OUT side's reader, the IN side's writer, and FunctionFS's endpoint 0.
+    std::thread reading, writing, control;
 };
 
 // Readies the way in for the session: configfs must hold usb_gadget, and gadgets that a
@@ -35,6 +48,9 @@ bool usb_check_settings(const BoardModel &model, std::string &error);
 // Makes and binds the gadgets of the plugged boards that have none, and waits until the host
 // side presents each as a hidraw node (the board's device). Unlocked.
 bool usb_plug(const std::vector<Board *> &boards, std::string &error);
+// The board's settings have changed from before: unasked reports start or stop, and the OUT
+// side stops or starts taking reports (once it has stopped, this returns). Unlocked.
+void usb_settings_changed(Board &board, const BoardModel &before);
 // Unbinds the board's gadget, waits until its hidraw node has gone, and removes the gadget.
 // Unlocked.
 void usb_unplug(Board &board);

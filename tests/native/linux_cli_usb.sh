@@ -50,14 +50,10 @@ board pid=0x0121 bad_echo=3 serial=C2
 board vid=0x046D pid=0xC077 serial=C3
 board delay_ms=300 serial=C4
 CONF
-"$simboard" serve "$session" --usb --config "$work/boards.conf" --record "$work/record" \
-  2> "$work/server.err" &
-server=$!
-for _ in $(seq 100); do [[ $(ctl devices 2>/dev/null | wc -l) == 4 ]] && break; sleep 0.1; done
+serve_boards "$work/boards.conf" --record "$work/record"
 for n in 0 1 2 3; do node[n]=$(board_node $n); done
-for _ in $(seq 50); do [[ -c ${node[0]} && -c ${node[1]} && -c ${node[3]} ]] && break; sleep 0.1; done
 [[ -c ${node[0]} && -c ${node[1]} && -c ${node[2]} && -c ${node[3]} ]] ||
-  { fail "the four gadgets have hidraw nodes: $(ctl devices | tr '\n' ' ') $(cat "$work/server.err")"; exit 1; }
+  { fail "the four gadgets have hidraw nodes: $(ctl devices | tr '\n' ' ') $(cat "$work/boards.conf.err")"; exit 1; }
 
 # list: the three boards, in the order of their sysfs paths, the device that is no board not.
 run list

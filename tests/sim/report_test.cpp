@@ -1,5 +1,6 @@
 // The simulated board's reports through the real CreateFileW, WriteFile and ReadFile: its
 // answers to each command, the configuration it holds back until a replug, and its faults.
+#include "board_model.h"
 #include "hid_devices.h"
 #include "sim_client.h"
 #include "sim_test_support.h"
@@ -335,6 +336,172 @@ TEST(SimReports, AnimatedInputsWalkWhileBeingPolled)
         Sleep(50);
     }
     EXPECT_GE(seen.size(), 3u);
+    close_board(board);
+    sim_stop();
+}
+
+namespace {
+
+// Reads the reports that come within window_ms, or until one carries echo (when until_echo);
+// how many carried the stray echo, and whether the one with echo came.
+struct Arrivals {
+    int strays = 0, others = 0;
+    bool echo_seen = false;
+    Bytes last_stray;
+};
+
+Arrivals read_for(const Device &board, int window_ms, int echo = -1)
+{
+    Arrivals seen;
+    const DWORD start = GetTickCount();
+    Bytes report;
+    while (GetTickCount() - start < DWORD(window_ms)) {
+        if (!read_bytes(board, report, 50))
+            continue;
+        if (reply_byte(report, ECHO) == STRAY_ECHO) {
+            ++seen.strays;
+            seen.last_stray = report;
+        } else if (reply_byte(report, ECHO) == echo) {
+            seen.echo_seen = true;
+            break;
+        } else {
+            ++seen.others;
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+TEST(SimReports, StrayReportsKeepComingAndRepliesStillCome)
+{
+    Device board;
+    start_one_board("stray_ms=20 j1dir=0x0F", board);
+    Device second;
+    ASSERT_TRUE(open_board(sim_device_path(0), second));
+
+    // Unasked, to every client that holds the board open.
+    const Arrivals idle = read_for(board, 400);
+    EXPECT_GE(idle.strays, 5) << "in 400 ms at one every 20 ms";
+    EXPECT_EQ(idle.others, 0);
+    ASSERT_FALSE(idle.last_stray.empty());
+    EXPECT_EQ(reply_byte(idle.last_stray, 0), 0x20) << "a port reply's code";
+    EXPECT_EQ(reply_byte(idle.last_stray, 1), 0x0F) << "the inputs now: pulled up, outputs low";
+    EXPECT_EQ(reply_byte(idle.last_stray, 2), 0x0F);
+    EXPECT_GE(read_for(second, 200).strays, 3) << "the second client";
+
+    // A command's reply comes among them, and they go on after it.
+    for (uint8_t echo : {0x00, 0x33}) {
+        SCOPED_TRACE(testing::Message() << "echo " << int(echo));
+        const Bytes command = command_report(board, {{0, 0x20}, {2, 0xA0}, {ECHO, echo}});
+        ASSERT_EQ(write_bytes(board, command), command.size());
+        const Arrivals reply = read_for(board, 2000, echo);
+        EXPECT_TRUE(reply.echo_seen);
+        EXPECT_EQ(reply.others, 0);
+        const Arrivals after = read_for(board, 200);
+        EXPECT_GE(after.strays, 3);
+        EXPECT_EQ(reply_byte(after.last_stray, 1), 0xAF) << "the output levels just sent";
+    }
+
+    // Off at once on every connection.
+    sim_set(0, "stray_ms=0");
+    read_for(board, 100);
+    read_for(second, 100);
+    EXPECT_FALSE(report_pending(board, 150));
+    EXPECT_FALSE(report_pending(second, 10));
+    close_board(second);
+    close_board(board);
+    sim_stop();
+}
+
+TEST(SimReports, AClientThatDoesNotReadHoldsUpNeitherTheServerNorItsOwnReplies)
+{
+    ASSERT_TRUE(sim_start("board stray_ms=1\nboard\n"));
+    Device idle, other;
+    ASSERT_TRUE(open_board(sim_device_path(0), idle));
+    ASSERT_TRUE(open_board(sim_device_path(1), other));
+    // More than the pipe holds (64 KB, some 1,000 reports): the server's write to this client
+    // waits, and the strays meanwhile are dropped.
+    Sleep(2500);
+    Bytes reply;
+    exchange(other, {{0, 0xF8}}, 0x21, reply);
+    EXPECT_EQ(reply_byte(reply, ECHO), 0x21) << "the other board answers meanwhile";
+    EXPECT_TRUE(sim_state(0).plugged) << "and the server its commands";
+    sim_set(0, "stray_ms=1000");
+
+    // The client's own command is answered behind what queued up for it.
+    const Bytes command = command_report(idle, {{0, 0xF8}, {ECHO, 0x42}});
+    ASSERT_EQ(write_bytes(idle, command), command.size());
+    int strays = 0;
+    for (;;) {
+        ASSERT_TRUE(read_bytes(idle, reply)) << "after " << strays << " strays";
+        if (reply_byte(reply, ECHO) != STRAY_ECHO)
+            break;
+        ++strays;
+    }
+    EXPECT_EQ(reply_byte(reply, ECHO), 0x42);
+    EXPECT_GT(strays, 100) << "a full pipe's worth came first";
+    EXPECT_LT(strays, 1600) << "not every one of the 2,500 made: the rest were dropped";
+    EXPECT_EQ(sim_state(0).unsent, 0);
+    close_board(idle);
+    close_board(other);
+    sim_stop();
+}
+
+TEST(SimReports, ALateReplyKeepsItsTimeAndItsPlaceBeforeLaterReplies)
+{
+    // The program gives up on A after 1 s; the board answers A at 1.5 s, then B at once. B is
+    // written either once A's reply is out (it waits to be read before B's) or before (A's
+    // reply comes while B waits, then B's). delay_ms=0 set meanwhile leaves A's time alone.
+    for (bool after_late_reply : {true, false}) {
+        SCOPED_TRACE(after_late_reply ? "B written after the late reply went out"
+                                      : "B written while the late reply is held back");
+        Device board;
+        start_one_board("delay_ms=1500", board);
+        const DWORD start = GetTickCount();
+        const Bytes a = command_report(board, {{0, 0xF8}, {ECHO, 0x0A}});
+        ASSERT_EQ(write_bytes(board, a), a.size());
+        EXPECT_FALSE(report_pending(board, 1000)) << "nothing within the program's second";
+        EXPECT_EQ(sim_state(0).unsent, 1);
+        sim_set(0, "delay_ms=0");
+        if (after_late_reply) {
+            ASSERT_TRUE(sim_wait_replies_sent(0, 3000));
+            EXPECT_TRUE(report_pending(board, 0)) << "A's reply waits to be read";
+        }
+        const Bytes b = command_report(board, {{0, 0xF8}, {ECHO, 0x0B}});
+        ASSERT_EQ(write_bytes(board, b), b.size());
+        Bytes reply;
+        ASSERT_TRUE(read_bytes(board, reply));
+        EXPECT_EQ(reply_byte(reply, ECHO), 0x0A) << "A's reply first";
+        // Wine's tick count may run a little early: some slack below.
+        EXPECT_GE(GetTickCount() - start, 1450u) << "at A's own time";
+        ASSERT_TRUE(read_bytes(board, reply, 500));
+        EXPECT_EQ(reply_byte(reply, ECHO), 0x0B) << "then B's, without delay";
+        EXPECT_EQ(sim_state(0).unsent, 0);
+        close_board(board);
+        sim_stop();
+    }
+}
+
+TEST(SimReports, EachReplyIsDelayedFromItsOwnCommand)
+{
+    // Two commands back to back: both replies come a delay after their command, in order, not
+    // one delay after the other.
+    Device board;
+    start_one_board("delay_ms=500", board);
+    const DWORD start = GetTickCount();
+    for (uint8_t echo : {0x01, 0x02}) {
+        const Bytes command = command_report(board, {{0, 0x20}, {ECHO, echo}});
+        ASSERT_EQ(write_bytes(board, command), command.size());
+    }
+    Bytes reply;
+    for (uint8_t echo : {0x01, 0x02}) {
+        ASSERT_TRUE(read_bytes(board, reply));
+        EXPECT_EQ(reply_byte(reply, ECHO), echo);
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 480u);
+    EXPECT_LT(elapsed, 900u) << "one after the other would take 1000 ms";
     close_board(board);
     sim_stop();
 }

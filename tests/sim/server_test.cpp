@@ -201,7 +201,7 @@ TEST(SimServer, RefusesBadCommandsAndLeavesTheBoardAsItWas)
         "set 5 vid=1",        "set x vid=1",           "set 0 vid=0x1111 noopen=2",
         "unplug 7",           "replug 0 sideways",     "record 9",
         "handles 2",          "state",                 "attr \\kestrum-sim.nobody.0",
-        "frobnicate",
+        "frobnicate",         "add stall_out=1",       "set 0 stall_out=1",
     };
     for (const char *command : refused) {
         std::string answer;

@@ -98,6 +98,49 @@ TEST(SimModel, WrongEchoReportsComeBeforeTheReply)
     }
 }
 
+TEST(SimModel, AStrayReportCarriesTheInputsNowUnderAnotherEcho)
+{
+    // The program's commands all carry echo 0: a stray must never pass for a reply.
+    EXPECT_NE(STRAY_ECHO, 0);
+    struct Case {
+        const char *settings;
+        int64_t now_us;
+        size_t length;
+        uint8_t j1, j2;
+    } const cases[] = {
+        {"stray_ms=10", 0, 65, 0xFF, 0x0F},
+        {"stray_ms=10 j1dir=0x0F j1_drive=0x0F j1_level=0x05 pullup=1 inlen=80", 0, 80, 0x05,
+         0x00},
+        {"stray_ms=10 animate=100 j1_drive=0xFF j2_drive=0x0F", 300 * 1000, 65, 0x08, 0x08},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        const BoardModel model = model_of(c.settings);
+        Report stray;
+        stray_report(model, c.now_us, stray);
+        ASSERT_EQ(stray.size(), c.length);
+        EXPECT_EQ(stray[0], 0) << "report ID";
+        EXPECT_EQ(stray[1], 0x20) << "a port I/O reply's code";
+        EXPECT_EQ(stray[2], c.j1);
+        EXPECT_EQ(stray[3], c.j2);
+        EXPECT_EQ(stray[ECHO], STRAY_ECHO);
+        for (size_t j = 4; j < stray.size(); ++j)
+            if (j != ECHO) {
+                EXPECT_NE(stray[j], 0) << "filler at report byte " << j;
+            }
+    }
+    // Output lines read back the levels last sent.
+    BoardModel model = model_of("stray_ms=10 j1dir=0x0F");
+    std::vector<Report> replies;
+    answer_report(output_report(65, 0x20, {{3, 0xA0}}), 0, model, replies);
+    Report stray;
+    stray_report(model, 0, stray);
+    EXPECT_EQ(stray[2], 0xAF);
+    // A board of short reports sends its inlen bytes, the echo cut off with the rest.
+    stray_report(model_of("inlen=8"), 0, stray);
+    EXPECT_EQ(stray.size(), 8u);
+}
+
 TEST(SimModel, ReportsOfTheWrongLengthOrIdGetNoReply)
 {
     BoardModel model = model_of("outlen=72");
@@ -137,6 +180,8 @@ TEST(SimModel, SettingsApplyAllOrNothing)
         {"pid", "unknown setting 'pid'"},
         {"delay_ms=ten", "bad value in 'delay_ms=ten'"},
         {"short_write=65", "short_write and short_read must stay below outlen and inlen"},
+        {"stray_ms=-1", "bad value in 'stray_ms=-1'"},
+        {"stall_out=2", "bad value in 'stall_out=2'"},
     };
     for (const Case &c : refused) {
         BoardModel model;

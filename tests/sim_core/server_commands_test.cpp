@@ -106,7 +106,7 @@ TEST_F(ServerCommands, AddedBoardsAreListedWithTheirDevices)
     EXPECT_EQ(run("state 1"), "pullup=0x00 j1dir=0xFF j2dir=0x0F pending_pullup=-1 "
                               "pending_j1dir=-1 pending_j2dir=-1 j1_output=0x00 j2_output=0x00 "
                               "j1_input=0xFF j2_input=0x0F plugged=1 generation=0 path=path1.0 "
-                              "device=dev1\nok\n");
+                              "device=dev1 unsent=0\nok\n");
     EXPECT_EQ(run("handles"), "0\nok\n");
 }
 
@@ -263,6 +263,7 @@ TEST(ServerUsb, TheGadgetRefusesWhatOnlyTheStandinsMake)
     } cases[] = {
         {"", true},
         {"inlen=1025 outlen=2 vid=0x046D bad_echo=5 delay_ms=300 animate=50", true},
+        {"stray_ms=1 stall_out=1", true},
         {"noopen=1", false},
         {"detail_fail=1", false},
         {"size_query=0", false},

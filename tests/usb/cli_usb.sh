@@ -11,9 +11,9 @@ session=cli-$arch-$$
 work=$(mktemp -d)
 wine=/usr/lib/wine/wine64
 [[ $arch == x86 ]] && wine=/usr/lib/wine/wine
+source "$root/tests/usb/gadget_lib.sh"
 ok() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; failed=1; }
-ctl() { "$simboard" ctl "$session" "$@"; }
 cli() { env -u WINEDLLOVERRIDES WINEPREFIX="$GUEST_PREFIX" WINEDEBUG=-all "$wine" "$cli" "$@" | tr -d '\r'; }
 
 # Wine's session, winebus with it, ends a few seconds after its last program, and the next
@@ -27,11 +27,8 @@ board j1dir=0xFF j2dir=0x0F j1_drive=0xFF j1_level=0xA5 j2_drive=0x0F j2_level=0
 board pid=0x0121
 board vid=0x046D pid=0xC077
 CONF
-"$simboard" serve "$session" --usb --config "$work/boards.conf" --record "$work/record" \
-  2> "$work/server.err" &
-server=$!
-for _ in $(seq 100); do ctl list >/dev/null 2>&1 && break; sleep 0.1; done
-ctl list >/dev/null 2>&1 || { echo "FAIL the board server did not come up: $(cat "$work/server.err")"; exit 1; }
+serve_boards "$work/boards.conf" --record "$work/record" ||
+  { echo "FAIL the board server did not come up: $(cat "$work/boards.conf.err")"; exit 1; }
 
 # winebus adds each hidraw device in its own time after the session has started.
 for _ in $(seq 60); do

@@ -5,10 +5,12 @@
 # BUILD_LINUX is the native build tree (build/linux). Loads the gadget modules when they are
 # missing, starts the Linux board server with --usb, and checks through /dev/hidrawN what a
 # program on the host would see: the boards and a device that is no board enumerate with
-# their IDs, the three commands answer, wrong-echo reports and a late answer, a configuration
-# written that takes effect after the replug, unplug and replug, the record, and that the
-# server leaves no gadget behind. Prints "ok ..." or "FAIL ..." per check; exit code 1 when
-# any failed.
+# their IDs, the three commands answer, wrong-echo reports and a late answer, a late reply's
+# place before the next command's, unasked reports (stray_ms) around a reply, an OUT side that
+# takes nothing (stall_out) and the host's write that then fails, on the HID function and on
+# FunctionFS, a configuration written that takes effect after the replug, unplug and replug,
+# the record, and that the server leaves no gadget behind. Prints "ok ..." or "FAIL ..." per
+# check (with the stalled writes' times); exit code 1 when any failed.
 set -uo pipefail
 build=$(cd "${1:?usage: gadget_check.sh BUILD_LINUX}" && pwd)
 simboard=$build/simboard/simboard
@@ -37,6 +39,52 @@ board_node() { ctl devices | awk -v n="$1" '$1 == n { print $2 }'; }
 
 hid_id_of() { grep '^HID_ID=' "/sys/class/hidraw/$(basename "$1")/device/uevent" | cut -d= -f2; }
 
+# The echo bytes of hex report lines, in one line.
+echoes_of() { local line; for line in $1; do byte_of "$line" 63; done | tr '\n' ' '; }
+
+# The replies board N has made that have not gone out yet.
+unsent() { ctl state "$1" | sed -n 's/.* unsent=\([0-9]*\).*/\1/p'; }
+
+# How many output reports board N has taken.
+outs_of() { ctl record "$1" | grep -c "^[0-9]* $1 out "; }
+
+# Checks that stray_ms=20 on board N sends unasked reports before, among and after a reply,
+# then turns it off.
+check_strays() {   # check_strays N NODE WHAT
+  ctl set "$1" stray_ms=20 >/dev/null
+  local replies echoes around
+  replies=$("$exchange" "$2" --before 400 --until-echo --after 400 $(command_bytes 20 63=33) \
+            2>/dev/null)
+  echoes=$(echoes_of "$replies")
+  around=$(awk -v e=33 '{ n = 0; for (i = 1; i <= NF; i++) { if ($i == e) { print n; n = 0 }
+                           else if ($i == "5a") n++ } print n }' <<<"$echoes" | tr '\n' ' ')
+  check "stray_ms=20 on $3: unasked reports before and after the reply (${around% }: $(wc -w <<<"$echoes") reports)" \
+    [ "$(awk 'NF == 2 && $1 >= 5 && $2 >= 5 { print "yes" }' <<<"$around")" = yes ]
+  check "the server answers meanwhile" ctl state "$1"
+  ctl set "$1" stray_ms=0 >/dev/null
+}
+
+# Checks that stall_out=1 on board N stops its OUT side: the host's writes back up until one
+# fails, nothing is taken, and after stall_out=0 the board takes what was written and answers.
+check_stall() {   # check_stall N NODE WHAT
+  local before writes taken failed_ms failed_with reply
+  ctl set "$1" stall_out=1 >/dev/null
+  before=$(outs_of "$1")
+  writes=$("$exchange" "$2" --writes 8 $(command_bytes 20 63=44))
+  echo "$writes" | sed 's/^/  /'
+  taken=$(awk '$4 ~ /^[0-9]+$/' <<<"$writes" | wc -l)
+  read -r failed_ms failed_with < <(awk '$4 !~ /^[0-9]+$/ { print $3, $4 }' <<<"$writes")
+  check "stall_out on $3: after $taken writes a write blocks ${failed_ms:-no} ms, then fails (${failed_with:-})" \
+    [ "${failed_ms:-0}" -ge 1000 ]
+  check "stall_out on $3: the board takes nothing" [ "$(outs_of "$1")" = "$before" ]
+  ctl set "$1" stall_out=0 >/dev/null
+  for _ in $(seq 50); do [[ $(outs_of "$1") == $((before + taken)) ]] && break; sleep 0.1; done
+  check "stall_out=0 on $3: the board takes the $taken written before" \
+    [ "$(outs_of "$1")" = $((before + taken)) ]
+  reply=$("$exchange" "$2" --until-echo $(command_bytes 20 63=55) 2>/dev/null | tail -1)
+  check "and answers again" [ "$(byte_of "$reply" 63)" = 55 ]
+}
+
 cleanup() {
   ctl quit >/dev/null 2>&1
   [[ -n ${server:-} ]] && wait "$server" 2>/dev/null
@@ -52,12 +100,8 @@ board pid=0x0121 version=0x0200 bad_echo=3 serial=A2
 board vid=0x046D pid=0xC077 serial=A3
 board delay_ms=300 serial=A4
 EOF
-"$simboard" serve "$session" --usb --config "$work/boards.conf" --record "$work/record" \
-  2> "$work/server.err" &
-server=$!
-for _ in $(seq 100); do ctl list >/dev/null 2>&1 && break; sleep 0.1; done
-if ! ctl list >/dev/null 2>&1; then
-  fail "the server comes up with four gadgets: $(cat "$work/server.err")"
+if ! serve_boards "$work/boards.conf" --record "$work/record"; then
+  fail "the server comes up with four gadgets: $(cat "$work/boards.conf.err")"
   exit 1
 fi
 ok "the server comes up with four gadgets"
@@ -108,6 +152,42 @@ check "delay_ms=300: the reply comes after ${ms:-no} ms" [ "${ms:-0}" -ge 300 ]
 "$exchange" "${node[3]}" --timeout 150 $(command_bytes 20) > /dev/null 2>&1
 check "delay_ms=300: no reply within 150 ms" [ $? -ne 0 ]
 
+# A late reply: the program gives up on A after a second; the board answers A at 1.5 s (its
+# delay, set to 0 once A came, leaves that time alone) and B behind it at once. Holding the
+# node open, the program either sees A's reply waiting before it writes B (--next 2000: what a
+# drain before each command meets), or writes B while A's is held back and meets A's first.
+for wait_ms in 2000 0; do
+  ctl set 3 delay_ms=1500 >/dev/null
+  before=$(outs_of 3)
+  "$exchange" "${node[3]}" --until-echo --timeout 1000 $(command_bytes 20 63=0a) \
+    --next "$wait_ms" $(command_bytes 20 63=0b) > "$work/late" 2> "$work/late.err" &
+  late=$!
+  for _ in $(seq 50); do (($(outs_of 3) > before)) && break; sleep 0.05; done
+  ctl set 3 delay_ms=0 >/dev/null
+  check "late reply, B after ${wait_ms} ms: A's reply is held back after delay_ms=0" \
+    [ "$(unsent 3)" = 1 ]
+  wait "$late"
+  check "late reply: exit code 0 for B's exchange" [ $? = 0 ]
+  check "late reply: no reply to A within the program's second" \
+    grep -q 'none with the echo within 1000 ms' "$work/late.err"
+  waiting=$(sed -n 's/^waiting=//p' "$work/late.err")
+  ms=$(sed -n 's/^ms=//p' "$work/late.err" | tail -1)
+  echoes=$(echoes_of "$(cat "$work/late")")
+  if [[ $wait_ms != 0 ]]; then
+    check "late reply: A's reply is waiting before B is written" [ "$waiting" = 1 ]
+    check "late reply: B is answered at once (${ms:-no} ms)" [ "${ms:-9999}" -lt 1000 ]
+  else
+    check "late reply: B is written while A's reply is held back" [ "$waiting" = 0 ]
+    check "late reply: B's reply comes behind A's, at A's time (${ms:-no} ms after B)" \
+      [ "${ms:-0}" -ge 300 ]
+  fi
+  check "late reply: A's reply first, then B's ($echoes)" \
+    [ "$(awk '{ print $(NF - 1), $NF }' <<<"$echoes")" = "0a 0b" ]
+done
+
+check_strays 0 "${node[0]}" "board 0 (HID function)"
+check_stall 2 "${node[2]}" "board 2 (HID function)"
+
 # Unplug removes the node; replug brings the board back with the configuration written.
 unplugged=${node[0]}
 check "unplug 0" ctl unplug 0
@@ -150,11 +230,8 @@ echo "board bad_echo=2 delay_ms=300 j1dir=0x0F serial=B4" >> "$work/six.conf"
 echo "board vid=0x1352 pid=0x0200 serial=B5" >> "$work/six.conf"
 sleep 600 &
 parent=$!
-"$simboard" serve "$session" --usb --config "$work/six.conf" --parent "$parent" \
-  2> "$work/server.err" &
-server=$!
-for _ in $(seq 300); do ctl list >/dev/null 2>&1 && break; sleep 0.1; done
-check "six gadgets come up" [ "$(ctl devices | wc -l)" = 6 ] || cat "$work/server.err"
+serve_boards "$work/six.conf" --parent "$parent"
+check "six gadgets come up" [ "$(ctl devices | wc -l)" = 6 ] || cat "$work/six.conf.err"
 for n in 0 1 2 3 4 5; do node[n]=$(board_node $n); done
 check "each of the six has its own hidraw node" \
   [ "$(printf '%s\n' "${node[@]:0:6}" | sort -u | grep -c hidraw)" = 6 ]
@@ -172,6 +249,8 @@ descriptor=$(od -An -tx1 -v "/sys/class/hidraw/$(basename "${node[4]}")/device/r
   tr -d ' \n')
 check "the fifth board's descriptor declares 64-byte reports both ways ($descriptor)" \
   [ "$descriptor" = 0600ff0901a101150026ff007508090195408102090295409102c0 ]
+check_strays 5 "${node[5]}" "board 5 (FunctionFS)"
+check_stall 5 "${node[5]}" "board 5 (FunctionFS)"
 fifth=${node[4]}
 check "unplug 4 (FunctionFS)" ctl unplug 4
 check "unplug removes the fifth board's node" [ ! -e "$fifth" ]
