@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <cwctype>
+
 std::vector<std::wstring> hid_interface_paths()
 {
     std::vector<std::wstring> paths;
@@ -26,6 +28,23 @@ std::vector<std::wstring> hid_interface_paths()
     }
     SetupDiDestroyDeviceInfoList(set);
     return paths;
+}
+
+std::wstring hid_path_of_device(const std::wstring &instance)
+{
+    if (instance.empty())
+        return L"";
+    std::wstring mark = L"#" + instance.substr(instance.rfind(L'\\') + 1) + L"#";
+    for (wchar_t &c : mark)
+        c = wchar_t(towlower(c));
+    for (const std::wstring &path : hid_interface_paths()) {
+        std::wstring folded = path;
+        for (wchar_t &c : folded)
+            c = wchar_t(towlower(c));
+        if (folded.find(mark) != std::wstring::npos)
+            return path;
+    }
+    return L"";
 }
 
 void expect_board_caps(const HIDP_CAPS &caps, USHORT input_length, USHORT output_length)

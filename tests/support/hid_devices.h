@@ -12,6 +12,10 @@
 
 // The paths of the present HID interfaces, in enumeration order; none when there is no set.
 std::vector<std::wstring> hid_interface_paths();
+// The path under which the platform presents the device of an instance ID (a simulated board's
+// at the driver level, sim_device_instance): the HID stack puts the ID's last part into it.
+// "" when no present interface is that device's.
+std::wstring hid_path_of_device(const std::wstring &instance);
 
 // The capabilities that the board's descriptor gives, the same by both ways in: one vendor
 // collection (usage page 0xFF00, usage 1) with one value each way and nothing else.
