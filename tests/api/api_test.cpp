@@ -6,9 +6,9 @@
 
 #include "api_main_path.h"
 #include "child_program.h"
-#include "hid_devices.h"
 #include "sim_client.h"
 #include "sim_control.h"
+#include "way_in.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -21,31 +21,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef KESTRUM_TEST_DRIVER_LEVEL
-constexpr bool DRIVER_LEVEL = true;
-#else
-constexpr bool DRIVER_LEVEL = false;
-#endif
-
-bool start_boards(const char *config)
-{
-    return DRIVER_LEVEL ? sim_start_driver(config) : sim_start(config);
-}
-
-// A program of the build by the same way in as this test: the copy beside it in sim/, or the
-// shipped one (which meets Wine's own HID stack) from platform/.
-std::wstring program_of_build(const wchar_t *name)
-{
-    return DRIVER_LEVEL ? std::wstring(L"..\\") + name : std::wstring(name);
-}
-
-// The path under which the platform presents simulated board, UTF-8 as the library takes it.
-std::string device_path(int board)
-{
-    return sim_narrow(DRIVER_LEVEL ? hid_path_of_device(sim_device_instance(board))
-                                   : sim_device_path(board));
-}
 
 std::string board_path(uint32_t number)
 {
@@ -109,30 +84,6 @@ DWORD WINAPI run_worker(void *parameter)
         worker->first_failure = kestrum_error_text(result);
     kestrum_close(&board);
     return 0;
-}
-
-// Commands on a handle of no program of ours, each answered with the board's wrong-echo reports
-// and a reply whose echo byte is not ours: Wine's HID stack gives every handle on a device every
-// input report, so ours meets reports of other echoes for as long as these are answered. The
-// board's k-th stray carries the command's echo XOR (1 + k % 255): with echo 0xFF and at most 254
-// strays (bad_echo) none carries 0, this program's echo. False when they could not be sent.
-bool send_foreign_commands(const std::string &path, int commands)
-{
-    HANDLE device = CreateFileW(sim_widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    if (device == INVALID_HANDLE_VALUE)
-        return false;
-    std::vector<uint8_t> report = port_report(0x00, 0x00);
-    report[64] = 0xFF;
-    bool sent = true;
-    for (int i = 0; i < commands && sent; ++i) {
-        DWORD written = 0;
-        sent = WriteFile(device, report.data(), DWORD(report.size()), &written, nullptr) &&
-               written == report.size();
-    }
-    CloseHandle(device);
-    return sent;
 }
 
 // One of many threads that list, describe, open and close the same boards at once, for a
@@ -338,7 +289,7 @@ TEST(Api, OpenPathRefusesADeviceThatIsNoBoard)
 {
     ASSERT_TRUE(start_boards("board vid=0x1234\nboard pid=0x0122"));
     for (int device = 0; device < 2; ++device) {
-        const std::string path = device_path(device);
+        const std::string path = sim_narrow(device_path(device));
         SCOPED_TRACE(path);
         ASSERT_FALSE(path.empty()) << "the platform presents no device " << device;
         kestrum_board *board = nullptr;
@@ -558,21 +509,21 @@ TEST(Api, ABoardOfAnotherProgramIsRefusedAndFreeAtOnceWhenItDies)
     }
 }
 
-// Wrong-echo reports that keep coming for longer than the bound must not hold an exchange: its
+// Reports of other echoes that keep coming, a burst every 1.5 s, for longer than the bound must
+// not hold an exchange, though no single wait for the next report is longer than the bound: its
 // reads together wait at most the bound (2 s), then it fails; once they have stopped, the
 // handle exchanges again.
 TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
 {
     if (!DRIVER_LEVEL)
-        GTEST_SKIP() << "the stand-ins' board answers each handle alone, and its wrong-echo "
-                        "reports (1,000 at most) are read within a quarter of a second";
-    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0 bad_echo=254"));
+        GTEST_SKIP() << "the stand-ins' board answers each handle alone: only this handle's "
+                        "command makes it send reports";
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0"));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    // About six seconds of reports of other echoes (a command's 255 reports take Wine's stack
-    // about 0.12 s), which the board sends before it answers this handle's command. Written at
-    // once, they fit into what the board's pipe holds, so none of these writes waits.
-    constexpr int FOREIGN_COMMANDS = 55;
+    sim_set(0, "delay_ms=1500 bad_echo=3");
+    // Six seconds of bursts; this handle's command is answered after them.
+    constexpr int FOREIGN_COMMANDS = 4;
     ASSERT_TRUE(send_foreign_commands(device_path(0), FOREIGN_COMMANDS));
     PendingExchange pending = {board, 0x55, 0x55, -1};
     const DWORD started = GetTickCount();
@@ -586,9 +537,10 @@ TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
     EXPECT_EQ(pending.j1_input, 0x55u) << "an input written on failure";
 
     // The board has read this handle's command once it answered every foreign one; its
-    // strays and reply follow within a quarter of a second.
+    // strays and reply follow after the delay.
     ASSERT_TRUE(sim_wait_outputs(FOREIGN_COMMANDS + 1, 0, 30000));
-    Sleep(1500);
+    sim_set(0, "delay_ms=0 bad_echo=0");
+    Sleep(2000);
     uint32_t j1 = 0, j2 = 0;
     ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &j1, &j2), KESTRUM_OK);
     EXPECT_EQ(j1, 0xA5u);
@@ -621,7 +573,7 @@ TEST(Api, ManyThreadsListOpenAndCloseAtOnce)
             continue;   // the driver level's devices always open
         ASSERT_TRUE(start_boards(each.config));
         const std::string path = *each.config
-            ? device_path(0)
+            ? sim_narrow(device_path(0))
             : "\\\\?\\hid#vid_1352&pid_0120#none#{4d1e55b2-f16f-11cf-88cb-001111000030}";
         std::atomic<int> holders(0);
         CallerThread callers[THREADS];
