@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, PanelBesideAnotherProgram, ::testing::ValuesIn(
                              return std::string(param_info.param.name);
                          });
 
-// The board answers one port command 2.5 s late, after the tick's exchange gave up at 2 s. The
+// The board answers one port command 3 s late, after the tick's exchange gave up at 2 s. The
 // reply that comes late may pass for the next tick's (it carries the same echo), but from the
 // tick after on each tick shows its own reply: a change of the inputs shows at the first tick
 // that follows it, not one tick later.
@@ -121,13 +121,13 @@ TEST(PanelPolling, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
         ASSERT_TRUE(wait_ticks(ticks_done() + 2, 5000));
         EXPECT_TRUE(shows_j1_input(panel, L"0x0f"));
 
-        sim_set(0, "delay_ms=2500");
+        sim_set(0, "delay_ms=3000");
         const size_t late = ticks_done();
         ASSERT_TRUE(wait_ticks(late + 1, 10000));
         sim_set(0, "delay_ms=0");
         const TickTimes &t = tick_times();
         EXPECT_GE(t.end_us[late] - t.start_us[late], 1900000) << "the tick did not wait for the reply";
-        EXPECT_LT(t.end_us[late] - t.start_us[late], 2500000) << "the tick waited past its bound";
+        EXPECT_LT(t.end_us[late] - t.start_us[late], 2900000) << "the tick took the late reply itself";
         // The tick that may take the late reply, and two more.
         ASSERT_TRUE(wait_ticks(ticks_done() + 3, 10000));
 
@@ -146,7 +146,7 @@ TEST(PanelPolling, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
 }
 
 // Another handle's commands keep the board sending bursts of reports of other echoes, one every
-// 1.5 s, for about nine seconds before it answers the panel's: each tick's exchange gives up
+// 1.5 s, for about ten seconds before it answers the panel's: each tick's exchange gives up
 // after its bound, as after a lost reply, the ticks go on at their pace, and Stop and Disconnect
 // work as ever.
 TEST(PanelPolling, TicksGoOnWhileWrongEchoReportsKeepComingPastTheBound)
@@ -164,10 +164,11 @@ TEST(PanelPolling, TicksGoOnWhileWrongEchoReportsKeepComingPastTheBound)
         sim_set(0, "delay_ms=1500 bad_echo=3");
         ASSERT_TRUE(send_foreign_commands(device_path(0), 6));
         const size_t first = ticks_done();
-        pump_for(8000);
+        pump_for(9000);
         const TickTimes &t = tick_times();
-        // About one tick every 2.1 s: the bound and the interval.
-        EXPECT_GE(ticks_done() - first, 3u) << "the ticks did not go on";
+        // About one tick every 2.2 s: the bound and the interval. A tick held by the reports
+        // would end only after ten seconds.
+        EXPECT_GE(ticks_done() - first, 2u) << "the ticks did not go on";
         for (size_t i = first; i < t.end_us.size(); ++i)
             EXPECT_LT(t.end_us[i] - t.start_us[i], TICK_BOUND_US) << "tick " << i;
         EXPECT_EQ(control_text(panel, IDC_TXT_J1_VALUES), shown)

@@ -72,7 +72,7 @@ if [[ $rc == 1 && -z $out && $err == "kestrum-cli: board 0 is in use by another 
    ! grep -q ' 0 out 002001120203' "$work/record" && kill -0 "$watch" 2>/dev/null; then
   ok "io beside watch: refused with exit code 1 ($err)"
 else
-  fail "io beside watch: exit code $rc, out '$out', err '$err', watch $(kill -0 "$watch" 2>/dev/null && echo runs || echo ended), its report in the record: $(grep -c ' 0 out 002001120203' "$work/record")"
+  fail "io beside watch: exit code $rc, out '$(tr '\n' ' ' <<<"$out")', err '$err', watch $(kill -0 "$watch" 2>/dev/null && echo runs || echo ended), its report in the record: $(grep -c ' 0 out 002001120203' "$work/record")"
 fi
 
 ctl unplug 0 >/dev/null
