@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 

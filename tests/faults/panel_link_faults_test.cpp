@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, PanelBesideAnotherProgram, ::testing::ValuesIn(
 // reply that comes late may pass for the next tick's (it carries the same echo), but from the
 // tick after on each tick shows its own reply: a change of the inputs shows at the first tick
 // that follows it, not one tick later.
-TEST(PanelPolling, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
+TEST(PanelPollingFaults, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
 {
     ASSERT_TRUE(start_boards(DRIVEN_J1));
     const PanelRun run = run_panel({once([&](HWND panel) {
@@ -149,7 +149,7 @@ TEST(PanelPolling, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
 // 1.5 s, for about ten seconds before it answers the panel's: each tick's exchange gives up
 // after its bound, as after a lost reply, the ticks go on at their pace, and Stop and Disconnect
 // work as ever.
-TEST(PanelPolling, TicksGoOnWhileWrongEchoReportsKeepComingPastTheBound)
+TEST(PanelPollingFaults, TicksGoOnWhileWrongEchoReportsKeepComingPastTheBound)
 {
     if (!DRIVER_LEVEL)
         GTEST_SKIP() << "the stand-ins' board answers each handle alone: only the panel's own "
