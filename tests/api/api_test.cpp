@@ -8,26 +8,19 @@
 #include "child_program.h"
 #include "sim_client.h"
 #include "sim_control.h"
+#include "way_in.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace {
-
-#ifdef KESTRUM_TEST_DRIVER_LEVEL
-constexpr bool DRIVER_LEVEL = true;
-#else
-constexpr bool DRIVER_LEVEL = false;
-#endif
-
-bool start_boards(const char *config)
-{
-    return DRIVER_LEVEL ? sim_start_driver(config) : sim_start(config);
-}
 
 std::string board_path(uint32_t number)
 {
@@ -90,6 +83,75 @@ DWORD WINAPI run_worker(void *parameter)
     if (result != KESTRUM_OK && !worker->failures++)
         worker->first_failure = kestrum_error_text(result);
     kestrum_close(&board);
+    return 0;
+}
+
+// One of many threads that list, describe, open and close the same boards at once, for a
+// bounded time: the codes it met that its calls are not documented to give, and how many
+// handles on board 0 it saw open at once, its own among them.
+struct CallerThread {
+    const char *path;                 // opened by path
+    DWORD until;                      // GetTickCount at which it stops
+    std::atomic<int> *holders;        // handles on board 0 open now, of every thread
+    int most_holders;
+    int opened;
+    std::string unexpected;
+};
+
+void expect_code(CallerThread &caller, const char *call, int code, std::initializer_list<int> codes)
+{
+    for (int allowed : codes)
+        if (code == allowed)
+            return;
+    if (caller.unexpected.empty())
+        caller.unexpected = std::string(call) + " gave " + std::to_string(code);
+}
+
+// Holds the board it opened for one exchange, counted among the holders meanwhile.
+void use_opened(CallerThread &caller, kestrum_board *&board)
+{
+    const int holding = ++*caller.holders;
+    caller.most_holders = std::max(caller.most_holders, holding);
+    ++caller.opened;
+    uint32_t j1 = 0, j2 = 0;
+    expect_code(caller, "kestrum_exchange", kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2),
+                {KESTRUM_OK, KESTRUM_ERROR_NO_ANSWER});
+    --*caller.holders;
+    expect_code(caller, "kestrum_close", kestrum_close(&board), {KESTRUM_OK});
+}
+
+DWORD WINAPI run_caller(void *parameter)
+{
+    auto *caller = static_cast<CallerThread *>(parameter);
+    const std::initializer_list<int> open_codes = {KESTRUM_OK, KESTRUM_ERROR_NO_SUCH_BOARD,
+                                                   KESTRUM_ERROR_OPEN_FAILED, KESTRUM_ERROR_IN_USE};
+    for (int round = 0; round < 500 && int(GetTickCount() - caller->until) < 0; ++round) {
+        uint32_t count = 0, vendor = 0, product = 0;
+        char path[KESTRUM_PATH_SIZE];
+        expect_code(*caller, "kestrum_count_boards", kestrum_count_boards(&count), {KESTRUM_OK});
+        expect_code(*caller, "kestrum_describe_board",
+                    kestrum_describe_board(0, &vendor, &product, path, sizeof path, nullptr),
+                    {KESTRUM_OK, KESTRUM_ERROR_NO_SUCH_BOARD});
+        kestrum_board_list *list = nullptr;
+        expect_code(*caller, "kestrum_list_boards", kestrum_list_boards(&list, &count), {KESTRUM_OK});
+        for (uint32_t index = 0; list && index <= count; ++index)
+            expect_code(*caller, "kestrum_describe_listed",
+                        kestrum_describe_listed(list, index, &vendor, &product, path, sizeof path,
+                                                nullptr),
+                        {index < count ? KESTRUM_OK : KESTRUM_ERROR_NO_SUCH_BOARD});
+        if (list)
+            expect_code(*caller, "kestrum_free_list", kestrum_free_list(&list), {KESTRUM_OK});
+
+        kestrum_board *board = nullptr;
+        const int by_number = kestrum_open(0, &board);
+        expect_code(*caller, "kestrum_open", by_number, open_codes);
+        if (by_number == KESTRUM_OK)
+            use_opened(*caller, board);
+        const int by_path = kestrum_open_path(caller->path, &board);
+        expect_code(*caller, "kestrum_open_path", by_path, open_codes);
+        if (by_path == KESTRUM_OK)
+            use_opened(*caller, board);
+    }
     return 0;
 }
 
@@ -220,18 +282,24 @@ TEST(Api, NoSuchBoard)
     EXPECT_EQ(kestrum_open_path(nullptr, &board), KESTRUM_ERROR_INVALID_ARGUMENT);
 }
 
-// A HID device of another vendor is refused by its path too: nothing of ours reaches it.
+// A HID device of another vendor or product is refused by its path too: the IDs are those of
+// the device opened, and nothing of ours reaches it. At the driver level the path is the one
+// Wine's own enumeration gives the device.
 TEST(Api, OpenPathRefusesADeviceThatIsNoBoard)
 {
-    if (DRIVER_LEVEL)
-        GTEST_SKIP() << "the stand-ins give the device's path; the listing tests the IDs here";
-    ASSERT_TRUE(start_boards("board vid=0x1234"));
-    kestrum_board *board = nullptr;
-    EXPECT_EQ(kestrum_open_path(sim_narrow(sim_device_path(0)).c_str(), &board),
-              KESTRUM_ERROR_NO_SUCH_BOARD);
-    EXPECT_EQ(board, nullptr);
-    EXPECT_EQ(sim_wait_open_handles(0, 0), 0);
-    EXPECT_TRUE(sim_outputs(0).empty());
+    ASSERT_TRUE(start_boards("board vid=0x1234\nboard pid=0x0122"));
+    for (int device = 0; device < 2; ++device) {
+        const std::string path = sim_narrow(device_path(device));
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty()) << "the platform presents no device " << device;
+        kestrum_board *board = nullptr;
+        EXPECT_EQ(kestrum_open_path(path.c_str(), &board), KESTRUM_ERROR_NO_SUCH_BOARD);
+        EXPECT_EQ(board, nullptr);
+        if (!DRIVER_LEVEL) {
+            EXPECT_EQ(sim_wait_open_handles(0, device), 0);
+        }
+    }
+    EXPECT_TRUE(sim_outputs().empty()) << "a report reached a device that is no board";
 }
 
 // Faults only a stand-in can make: a board whose capabilities can't be read, and reports that
@@ -356,6 +424,184 @@ TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
         EXPECT_EQ(b, 0x05u);
     }
     EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
+// A board is one handle's at a time, in this program as in others: while one holds it, an open
+// by number or by path is refused, and the refused one sends nothing; once it is closed, the
+// board opens again. Another board stays free meanwhile.
+TEST(Api, ASecondOpenIsRefusedUntilTheFirstHandleIsClosed)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0\nboard j1dir=0 j2dir=0"));
+    const std::string path = board_path(0);
+    kestrum_board *first = nullptr;
+    ASSERT_EQ(kestrum_open(0, &first), KESTRUM_OK);
+    for (const bool by_path : {false, true}) {
+        SCOPED_TRACE(by_path ? "by path" : "by number");
+        kestrum_board *second = nullptr;
+        EXPECT_EQ(by_path ? kestrum_open_path(path.c_str(), &second) : kestrum_open(0, &second),
+                  KESTRUM_ERROR_IN_USE);
+        EXPECT_EQ(second, nullptr);
+    }
+    kestrum_board *other_board = nullptr;
+    EXPECT_EQ(kestrum_open(1, &other_board), KESTRUM_OK) << "the other board is held too";
+    EXPECT_EQ(kestrum_close(&other_board), KESTRUM_OK);
+    EXPECT_TRUE(sim_outputs(0).empty()) << "a refused open sent a report";
+
+    uint32_t j1 = 0, j2 = 0;
+    ASSERT_EQ(kestrum_exchange(first, 0x12, 0x03, &j1, &j2), KESTRUM_OK);
+    EXPECT_EQ(j1, 0x12u) << "the refusals disturbed the handle that holds the board";
+    ASSERT_EQ(kestrum_close(&first), KESTRUM_OK);
+    kestrum_board *second = nullptr;
+    ASSERT_EQ(kestrum_open_path(path.c_str(), &second), KESTRUM_OK);
+    ASSERT_EQ(kestrum_exchange(second, 0x34, 0x05, &j1, &j2), KESTRUM_OK);
+    EXPECT_EQ(j1, 0x34u);
+    EXPECT_EQ(kestrum_close(&second), KESTRUM_OK);
+    const std::vector<SimEvent> outputs = sim_outputs(0);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].bytes, port_report(0x12, 0x03));
+    EXPECT_EQ(outputs[1].bytes, port_report(0x34, 0x05));
+}
+
+// Another program that has the board: kestrum-cli's watch and a program of the library's hold
+// it for themselves, the panel shares it with other panels only. Each refuses this program's
+// open while it runs, and once it is ended by force, the board opens at once.
+TEST(Api, ABoardOfAnotherProgramIsRefusedAndFreeAtOnceWhenItDies)
+{
+    const struct {
+        const char *what;
+        std::wstring program;
+        const wchar_t *arguments;
+        bool panel;   // connected and polling by its buttons
+    } holders[] = {
+        {"kestrum-cli watch", program_of_build(L"kestrum-cli.exe"), L"watch --interval 20", false},
+        {"a program of the library's", L"board_holder.exe", L"0 0", false},
+        {"the panel, polling", program_of_build(L"kestrum.exe"), L"", true},
+    };
+    for (const auto &holder : holders) {
+        SCOPED_TRACE(holder.what);
+        ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0"));
+        const std::string path = board_path(0);
+        ChildProgram program;
+        // Its output is captured, not mixed into this test's.
+        ChildStart how;
+        how.capture_output = true;
+        ASSERT_TRUE(start_program(program, holder.program.c_str(), holder.arguments, how));
+        if (holder.panel) {
+            ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+            ASSERT_TRUE(send_command(program.panel, IDC_CONNECT));
+            ASSERT_TRUE(send_command(program.panel, IDC_TRANSFER));
+        }
+        ASSERT_TRUE(sim_wait_outputs(3, 0, 15000)) << "the other program does not poll the board";
+        kestrum_board *board = nullptr;
+        EXPECT_EQ(kestrum_open(0, &board), KESTRUM_ERROR_IN_USE);
+        EXPECT_EQ(kestrum_open_path(path.c_str(), &board), KESTRUM_ERROR_IN_USE);
+        EXPECT_EQ(board, nullptr);
+
+        ASSERT_TRUE(TerminateProcess(program.process.hProcess, 99));
+        ASSERT_EQ(WaitForSingleObject(program.process.hProcess, 10000), WAIT_OBJECT_0);
+        ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK) << "the board stayed held after the end";
+        uint32_t j1 = 0, j2 = 0;
+        EXPECT_EQ(kestrum_exchange(board, 0xC3, 0x09, &j1, &j2), KESTRUM_OK);
+        EXPECT_EQ(j1, 0xC3u);
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        EXPECT_EQ(sim_outputs(0).back().bytes, port_report(0xC3, 0x09));
+        sim_stop();
+    }
+}
+
+// Reports of other echoes that keep coming, a burst every 1.5 s, for longer than the bound must
+// not hold an exchange, though no single wait for the next report is longer than the bound: its
+// reads together wait at most the bound (2 s), then it fails; once they have stopped, the
+// handle exchanges again.
+TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
+{
+    if (!DRIVER_LEVEL)
+        GTEST_SKIP() << "the stand-ins' board answers each handle alone: only this handle's "
+                        "command makes it send reports";
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    sim_set(0, "delay_ms=1500 bad_echo=3");
+    // Six seconds of bursts; this handle's command is answered after them.
+    constexpr int FOREIGN_COMMANDS = 4;
+    ASSERT_TRUE(send_foreign_commands(device_path(0), FOREIGN_COMMANDS));
+    PendingExchange pending = {board, 0x55, 0x55, -1};
+    const DWORD started = GetTickCount();
+    HANDLE thread = CreateThread(nullptr, 0, run_exchange, &pending, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the exchange never ended";
+    const DWORD took = GetTickCount() - started;
+    CloseHandle(thread);
+    EXPECT_EQ(pending.result, KESTRUM_ERROR_NO_ANSWER);
+    EXPECT_LT(took, 6000u) << "the exchange waited past its bound";
+    EXPECT_EQ(pending.j1_input, 0x55u) << "an input written on failure";
+
+    // The board has read this handle's command once it answered every foreign one; its
+    // strays and reply follow after the delay.
+    ASSERT_TRUE(sim_wait_outputs(FOREIGN_COMMANDS + 1, 0, 30000));
+    sim_set(0, "delay_ms=0 bad_echo=0");
+    Sleep(2000);
+    uint32_t j1 = 0, j2 = 0;
+    ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &j1, &j2), KESTRUM_OK);
+    EXPECT_EQ(j1, 0xA5u);
+    EXPECT_EQ(j2, 0x0Au);
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
+// Any function from any number of threads at once: six threads list, describe, open and close
+// the same boards side by side, with no board, with one that can't be opened, with one they
+// take in turn, and with one unplugged and plugged in again meanwhile. Nothing crashes, every
+// call gives a code its comment gives, and board 0 is never held by two handles at once.
+TEST(Api, ManyThreadsListOpenAndCloseAtOnce)
+{
+    const struct {
+        const char *what;
+        const char *config;
+        bool unplugs;
+        bool opens;   // some open succeeds
+    } cases[] = {
+        {"no board", "", false, false},
+        {"a board that can't be opened", "board noopen=1", false, false},
+        {"a board they take in turn", "board j1dir=0 j2dir=0", false, true},
+        {"a board unplugged and plugged in again", "board j1dir=0 j2dir=0", true, true},
+    };
+    constexpr int THREADS = 6;
+    constexpr DWORD RUN_MS = 3000;
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.what);
+        if (DRIVER_LEVEL && std::string(each.config).find("noopen") != std::string::npos)
+            continue;   // the driver level's devices always open
+        ASSERT_TRUE(start_boards(each.config));
+        const std::string path = *each.config
+            ? sim_narrow(device_path(0))
+            : "\\\\?\\hid#vid_1352&pid_0120#none#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+        std::atomic<int> holders(0);
+        CallerThread callers[THREADS];
+        HANDLE threads[THREADS];
+        const DWORD until = GetTickCount() + RUN_MS;
+        for (int i = 0; i < THREADS; ++i) {
+            callers[i] = {path.c_str(), until, &holders, 0, 0, ""};
+            threads[i] = CreateThread(nullptr, 0, run_caller, &callers[i], 0, nullptr);
+            ASSERT_NE(threads[i], nullptr);
+        }
+        for (int replugs = 0; each.unplugs && replugs < 50 && int(GetTickCount() - until) < 0;
+             ++replugs) {
+            Sleep(100);
+            sim_command("unplug 0");
+            Sleep(100);
+            sim_command("plug 0");
+        }
+        ASSERT_EQ(WaitForMultipleObjects(THREADS, threads, TRUE, 60000), WAIT_OBJECT_0);
+        int opened = 0;
+        for (int i = 0; i < THREADS; ++i) {
+            CloseHandle(threads[i]);
+            EXPECT_EQ(callers[i].unexpected, "") << "thread " << i;
+            EXPECT_LE(callers[i].most_holders, 1) << "thread " << i << " saw board 0 held twice";
+            opened += callers[i].opened;
+        }
+        EXPECT_EQ(opened > 0, each.opens) << opened << " opens succeeded";
+        sim_stop();
+    }
 }
 
 // Written, the configuration is pending until the replug; the handle's connection is closed.

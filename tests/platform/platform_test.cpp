@@ -35,11 +35,7 @@ std::wstring path_mark(int board)
 // The path under which the platform presents board; "" when it presents none.
 std::wstring platform_path(int board)
 {
-    const std::wstring mark = path_mark(board);
-    for (const std::wstring &path : hid_interface_paths())
-        if (lower(path).find(mark) != std::wstring::npos)
-            return path;
-    return L"";
+    return hid_path_of_device(sim_device_instance(board));
 }
 
 HANDLE open_device(const std::wstring &path)

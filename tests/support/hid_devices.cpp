@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <cwctype>
+
 std::vector<std::wstring> hid_interface_paths()
 {
     std::vector<std::wstring> paths;
@@ -26,6 +28,42 @@ std::vector<std::wstring> hid_interface_paths()
     }
     SetupDiDestroyDeviceInfoList(set);
     return paths;
+}
+
+std::wstring hid_path_of_device(const std::wstring &instance)
+{
+    if (instance.empty())
+        return L"";
+    std::wstring mark = L"#" + instance.substr(instance.rfind(L'\\') + 1) + L"#";
+    for (wchar_t &c : mark)
+        c = wchar_t(towlower(c));
+    for (const std::wstring &path : hid_interface_paths()) {
+        std::wstring folded = path;
+        for (wchar_t &c : folded)
+            c = wchar_t(towlower(c));
+        if (folded.find(mark) != std::wstring::npos)
+            return path;
+    }
+    return L"";
+}
+
+bool send_foreign_commands(const std::wstring &device_path, int commands)
+{
+    HANDLE device = CreateFileW(device_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    if (device == INVALID_HANDLE_VALUE)
+        return false;
+    BYTE report[65] = {0, 0x20, 0x01, 0x00, 0x02, 0x00};
+    report[64] = 0xFF;
+    bool sent = true;
+    for (int i = 0; i < commands && sent; ++i) {
+        DWORD written = 0;
+        sent = WriteFile(device, report, sizeof report, &written, nullptr) &&
+               written == sizeof report;
+    }
+    CloseHandle(device);
+    return sent;
 }
 
 void expect_board_caps(const HIDP_CAPS &caps, USHORT input_length, USHORT output_length)

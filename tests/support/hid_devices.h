@@ -12,6 +12,19 @@
 
 // The paths of the present HID interfaces, in enumeration order; none when there is no set.
 std::vector<std::wstring> hid_interface_paths();
+// The path under which the platform presents the device of an instance ID (a simulated board's
+// at the driver level, sim_device_instance): the HID stack puts the ID's last part into it.
+// "" when no present interface is that device's.
+std::wstring hid_path_of_device(const std::wstring &instance);
+
+// Port commands on a handle of no program of ours, which the board answers one after another,
+// each after its delay_ms, with its bad_echo wrong-echo reports and a reply whose echo byte is
+// 0xFF. Wine's HID stack gives every handle on a device every input report, so a program's
+// handle meets a burst of reports of other echoes every delay_ms for as long as these are
+// being answered, and the board answers that program's command only after them. The board's
+// k-th stray carries the command's echo XOR (1 + k % 255): at bad_echo=254 or below none
+// carries 0, the programs' echo. Written at once; false when they could not be.
+bool send_foreign_commands(const std::wstring &device_path, int commands);
 
 // The capabilities that the board's descriptor gives, the same by both ways in: one vendor
 // collection (usage page 0xFF00, usage 1) with one value each way and nothing else.

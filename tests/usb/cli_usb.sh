@@ -1,7 +1,8 @@
 #!/bin/bash
 # Run in the guest (scripts/guest.sh): the shipped kestrum-cli.exe of one build, no DLL
 # override, against boards of the Linux board server as USB gadgets, reached through usbhid,
-# hidraw and Wine's winebus: list, io, and watch ended by an unplug (exit code 3).
+# hidraw and Wine's winebus: list, io, a second kestrum-cli beside watch (refused), and watch
+# ended by an unplug (exit code 3).
 #   cli_usb.sh ROOT ARCH
 set -uo pipefail
 root=$1 arch=$2 failed=0
@@ -59,6 +60,18 @@ before=$(port_ios)
 cli watch --interval 20 > "$work/watch.out" 2> "$work/watch.err" &
 watch=$!
 for _ in $(seq 600); do (($(port_ios) >= before + 3)) && break; sleep 0.1; done
+
+# A second kestrum-cli on the board that watch has: refused, and nothing of it reaches the board.
+out=$(cli io --board 0 --j1 0x12 --j2 0x3 2> "$work/second.err")
+rc=$?
+err=$(tr -d '\r' < "$work/second.err")
+if [[ $rc == 1 && -z $out && $err == "kestrum-cli: board 0 is in use by another program" ]] &&
+   ! grep -q ' 0 out 002001120203' "$work/record" && kill -0 "$watch" 2>/dev/null; then
+  ok "io beside watch: refused with exit code 1 ($err)"
+else
+  fail "io beside watch: exit code $rc, out '$(tr '\n' ' ' <<<"$out")', err '$err', watch $(kill -0 "$watch" 2>/dev/null && echo runs || echo ended), its report in the record: $(grep -c ' 0 out 002001120203' "$work/record")"
+fi
+
 ctl unplug 0 >/dev/null
 for _ in $(seq 150); do kill -0 "$watch" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$watch" 2>/dev/null; then
