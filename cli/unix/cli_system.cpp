@@ -34,7 +34,7 @@ sigset_t previous_mask;
 
 }  // namespace
 
-bool start_stop_requests(unsigned)
+bool start_stop_requests(const char *)
 {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -27,7 +27,7 @@ run() {
   err=$(cat "$work/err")
 }
 # The number kestrum-cli gives the board whose node is NODE, from its list.
-number_of() { "$cli" list | awk -v node="$1" '$4 == node { print $1 }'; }
+number_of() { "$cli" list | awk -v node="$1" '$NF == node { print $1 }'; }
 
 cleanup() {
   ctl quit >/dev/null 2>&1
@@ -61,7 +61,7 @@ expected=$(for n in 0 1 3; do
   echo "$(readlink -f "/sys/class/hidraw/$(basename "${node[n]}")") ${node[n]}"
 done | sort | awk '{ print $2 }')
 expect "list exits 0" "$rc" 0
-expect "list shows the three boards' nodes in sysfs order" "$(awk '{ print $4 }' <<<"$out")" "$expected"
+expect "list shows the three boards' nodes in sysfs order" "$(awk '{ print $NF }' <<<"$out")" "$expected"
 expect "list numbers them from 0" "$(awk '{ print $1 }' <<<"$out" | tr '\n' ' ')" "0 1 2 "
 expect "list tells board 0's IDs" "$(grep " ${node[0]}\$" <<<"$out" | cut -d' ' -f2,3)" "0x1352 0x0120"
 expect "list tells board 1's IDs" "$(grep " ${node[1]}\$" <<<"$out" | cut -d' ' -f2,3)" "0x1352 0x0121"
