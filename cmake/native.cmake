@@ -22,6 +22,7 @@ set_target_properties(bench_hidraw_exchange PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 enable_testing()
 add_subdirectory(tests/native)
 add_subdirectory(simboard)
+add_subdirectory(tests/simlink)
 add_subdirectory(tests/sim_core)
 add_subdirectory(tests/usb)
 add_subdirectory(tests/api)
