@@ -1,6 +1,6 @@
-# The native Linux tree: the board link on hidraw and kestrum-cli, their tests under the
-# sanitizers and fuzzers, the Debian package, and the simulated board's Linux server, whose
-# boards are USB gadgets.
+# The native Linux tree: the board link on hidraw, kestrum-cli and kestrumd, their tests under
+# the sanitizers and fuzzers, the Debian package, and the simulated board's Linux server, whose
+# boards are USB gadgets (or sockets, for the tests on the host).
 add_compile_options(-Wall -Wextra -Wshadow -Wno-unused-parameter)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -13,6 +13,7 @@ pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 add_subdirectory(link)
 add_subdirectory(lib)
 add_subdirectory(cli)
+add_subdirectory(daemon)
 
 # kestrum-cli's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
 add_executable(bench_hidraw_exchange bench/bench_hidraw_exchange.cpp)
@@ -23,6 +24,7 @@ enable_testing()
 add_subdirectory(tests/native)
 add_subdirectory(simboard)
 add_subdirectory(tests/simlink)
+add_subdirectory(tests/daemon)
 add_subdirectory(tests/sim_core)
 add_subdirectory(tests/usb)
 add_subdirectory(tests/api)
