@@ -99,17 +99,18 @@ class Subscriber:
             with self.lock:
                 self.messages.append((retained == "1", topic, payload[:-1]))
 
-    def find(self, topic, payload=None, retained=None):
+    def find(self, topic, payload=None, retained=None, since=0):
         with self.lock:
-            return [m for m in self.messages if m[1] == topic and
+            return [m for m in self.messages[since:] if m[1] == topic and
                     (payload is None or m[2] == payload) and
                     (retained is None or m[0] == retained)]
 
-    def wait(self, topic, payload=None, retained=None, timeout=WAIT):
-        found = wait_until(lambda: self.find(topic, payload, retained), timeout)
+    def wait(self, topic, payload=None, retained=None, timeout=WAIT, since=0):
+        """The message of topic (and payload) that came after message number since."""
+        found = wait_until(lambda: self.find(topic, payload, retained, since), timeout)
         if not found:
             with self.lock:
-                seen = [m for m in self.messages if m[1] == topic]
+                seen = [m for m in self.messages[since:] if m[1] == topic]
             raise AssertionError("no %s %r came; of that topic: %r" % (topic, payload, seen))
         return found[-1]
 
@@ -127,7 +128,11 @@ class Subscriber:
 
     def stop(self):
         self.process.terminate()
-        self.process.wait(timeout=WAIT)
+        try:
+            self.process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
 
 
 def publish(broker, topic, payload, retain=False):
@@ -314,8 +319,9 @@ class Sets(DaemonCase):
         self.assertEqual(self.boards.port_commands(0)[before:], [(0xFB, 0x0F)])
         self.sub.wait(self.topic("0001", "j1/2"), "OFF", retained=False)
         self.sub.wait(self.topic("0001", "j1/output"), "0xfb", retained=False)
+        start = self.sub.count()
         publish(self.broker, self.topic("0001", "j1/2/set"), "on")
-        self.sub.wait(self.topic("0001", "j1/output"), "0xff", retained=False)
+        self.sub.wait(self.topic("0001", "j1/output"), "0xff", since=start)
 
     def test_a_port_takes_each_notation_of_the_cli(self):
         self.daemon()
@@ -342,7 +348,7 @@ class Presence(DaemonCase):
                 self.boards.ctl("set", str(index), "j1dir=0x00")   # read again at the replug
                 start = self.sub.count()
                 self.boards.ctl("unplug", str(index))
-                self.sub.wait(self.topic(board, "availability"), "offline")
+                self.sub.wait(self.topic(board, "availability"), "offline", since=start)
                 self.boards.ctl("plug", str(index))
                 self.assertTrue(wait_until(lambda: (False, self.topic(board, "availability"),
                                                     "online") in self.sub.since(start)))
@@ -355,8 +361,9 @@ class Presence(DaemonCase):
         self.boards.ctl("replug", "0")
         self.daemon()
         self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
         self.boards.ctl("unplug", "0")
-        self.sub.wait(self.topic("0001", "availability"), "offline")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
         publish(self.broker, self.topic("0001", "j1/output/set"), "0x12")
         time.sleep(0.3)
         self.boards.ctl("plug", "0")
@@ -366,11 +373,12 @@ class Presence(DaemonCase):
     def test_a_board_that_stops_answering_is_absent_until_it_answers(self):
         daemon = self.daemon()
         self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
         self.boards.ctl("set", "0", "delay_ms=3000")
-        self.sub.wait(self.topic("0001", "availability"), "offline")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        gone = self.sub.count()
         self.boards.ctl("set", "0", "delay_ms=0")
-        self.assertTrue(wait_until(lambda: self.sub.last(self.topic("0001", "availability")) ==
-                                   "online", timeout=2 * WAIT))
+        self.sub.wait(self.topic("0001", "availability"), "online", since=gone, timeout=2 * WAIT)
         daemon.wait_log("board 0001: gone")
 
     def test_with_no_board_it_waits_and_takes_one_that_comes(self):
@@ -461,9 +469,10 @@ class Stopping(DaemonCase):
     def test_sigterm_closes_the_boards_and_publishes_offline(self):
         daemon = self.daemon()
         self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
         self.assertEqual(daemon.signal(signal.SIGTERM), 0)
-        self.sub.wait(self.topic("0001", "availability"), "offline")
-        self.sub.wait("kestrum/daemon/t1/availability", "offline")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
         self.assertIn("stopped", daemon.log())
         self.assertEqual(cli(self.boards, "io", "--board", "0001").returncode, 0,
                          "the board was left open")
@@ -471,15 +480,16 @@ class Stopping(DaemonCase):
     def test_sigint_ends_it_too(self):
         daemon = self.daemon()
         self.sub.wait("kestrum/daemon/t1/availability", "online")
+        start = self.sub.count()
         self.assertEqual(daemon.signal(signal.SIGINT), 0)
-        self.sub.wait("kestrum/daemon/t1/availability", "offline")
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
 
     def test_a_killed_daemon_is_offline_by_its_last_will(self):
         daemon = self.daemon()
         self.sub.wait(self.topic("0001", "availability"), "online")
         start = self.sub.count()
         daemon.signal(signal.SIGKILL)
-        self.sub.wait("kestrum/daemon/t1/availability", "offline")
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
         # The will is all there is: the board's own topic was not touched.
         self.assertEqual([m for m in self.sub.since(start) if "/board/" in m[1]], [])
 
@@ -593,10 +603,11 @@ class Settings(DaemonCase):
         for board in ("0001", "0002"):
             self.sub.wait(self.topic(board, "availability"), "online")
         self.sub.wait("homeassistant/binary_sensor/kestrum_0002/j1_0/config")
+        start = self.sub.count()
         daemon.write_settings("boards = 0001\n")
         daemon.process.send_signal(signal.SIGHUP)
         daemon.wait_log("read again: boards 0001,")
-        self.sub.wait(self.topic("0002", "availability"), "offline")
+        self.sub.wait(self.topic("0002", "availability"), "offline", since=start)
         self.assertTrue(wait_until(lambda: not [t for t in retained(self.broker, "homeassistant/#")
                                                 if "kestrum_0002" in t]),
                         "0002's discovery is still there")
