@@ -8,7 +8,7 @@
 
 namespace {
 
-enum OptionKind { KIND_NUMBER, KIND_ON_OFF, KIND_FLAG };
+enum OptionKind { KIND_NUMBER, KIND_ON_OFF, KIND_FLAG, KIND_BOARD };
 
 constexpr unsigned command_bit(CliCommand command)
 {
@@ -28,7 +28,7 @@ struct OptionSpec {
 
 // Indexed by CliOption.
 const OptionSpec OPTIONS[OPTION_COUNT] = {
-    {"board", BOARD_COMMANDS, KIND_NUMBER, 0, 0xFFFFFFFF},
+    {"board", BOARD_COMMANDS, KIND_BOARD, 0, 0xFFFFFFFF},
     {"j1-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0xFF},
     {"j2-dir", command_bit(CLI_CONFIGURE), KIND_NUMBER, 0, 0x0F},
     {"pullup", command_bit(CLI_CONFIGURE), KIND_ON_OFF, 0, 1},
@@ -106,6 +106,15 @@ bool take_value(CliOption option, const PathChar *text, CliRequest &request, cha
             return usage_error(message, size, "--%s: '%s' is not on or off", entry.name,
                                Shown(text).text);
         request.value[option] = text_is(text, "on");
+        return true;
+    }
+    if (entry.kind == KIND_BOARD) {
+        // A name, or a number; which of them only the list of boards can tell ("0001").
+        if (!*text || !could_be_board_name(text))
+            return usage_error(message, size, "--%s: '%s' is not a board's number or name",
+                               entry.name, Shown(text).text);
+        request.board_text = text;
+        request.board_numbered = parse_value(text, entry.max, request.value[option]) == VALUE_OK;
         return true;
     }
     const ValueResult result = parse_value(text, entry.max, request.value[option]);
@@ -246,6 +255,17 @@ bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char 
     if (arguments[0][0] == '-')
         return usage_error(message, message_size, "unknown option '%s'", shown.text);
     return usage_error(message, message_size, "unknown command '%s'", shown.text);
+}
+
+bool could_be_board_name(const PathChar *text)
+{
+    for (; *text; ++text) {
+        const PathChar c = *text;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '%' || c == '~'))
+            return false;
+    }
+    return true;
 }
 
 uint32_t option_or(const CliRequest &request, CliOption option, uint32_t fallback)

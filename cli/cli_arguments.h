@@ -18,6 +18,10 @@ struct CliRequest {
     CliCommand command;
     bool given[OPTION_COUNT];
     uint32_t value[OPTION_COUNT];   // OPT_PULLUP: 1 for on, 0 for off; OPT_CSV: 1
+    // --board's text as given, a board's name or number (null when not given); value holds the
+    // number when the text is one, and board_numbered tells that it is.
+    const PathChar *board_text;
+    bool board_numbered;
 };
 
 constexpr uint32_t MAX_INTERVAL_MS = 3600000;   // an hour
@@ -32,6 +36,9 @@ ValueResult parse_value(const PathChar *text, uint32_t max, uint32_t &value);
 // line end).
 bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char *message,
                      size_t message_size);
+
+// Whether text could be a board's name: letters, digits and "-_.%~", as libkestrum makes them.
+bool could_be_board_name(const PathChar *text);
 
 // The option's value if it was given, otherwise fallback.
 uint32_t option_or(const CliRequest &request, CliOption option, uint32_t fallback);

@@ -21,7 +21,8 @@ const char USAGE_TEXT[] =
     "  kestrum-cli --help | --version\n"
     "\n"
     "Commands:\n"
-    "  list       one line per board: its number, vendor ID, product ID and device path\n"
+    "  list       one line per board: its number, vendor ID, product ID, name and device\n"
+    "             path\n"
     "  config     print the board's configuration: line directions and pull-ups\n"
     "  configure  change the configuration; the board takes it after a replug\n"
     "  io         send the output levels once and print the input levels\n"
@@ -29,7 +30,7 @@ const char USAGE_TEXT[] =
     "             until K exchanges, %s\n"
     "\n"
     "Options:\n"
-    "  --board N        the board's number in the list (default 0)\n"
+    "  --board N        the board's number in the list (default 0), or its name\n"
     "  --j1-dir V       J1 line directions, 0 to 0xFF; a set bit makes the line an input\n"
     "  --j2-dir V       J2 line directions, 0 to 0x0F\n"
     "  --pullup on|off  pull-ups on or off\n"
@@ -101,8 +102,10 @@ int run_list()
             KESTRUM_OK) {
             // A device path is ASCII on Windows; anything else is shown as '?'.
             ascii_from_utf8(path);
-            printed = print_line("%u 0x%04x 0x%04x %s", unsigned(number), unsigned(vendor),
-                                 unsigned(product), path);
+            char name[KESTRUM_NAME_SIZE] = "-";
+            kestrum_listed_name(list, number, name, sizeof name);
+            printed = print_line("%u 0x%04x 0x%04x %s %s", unsigned(number), unsigned(vendor),
+                                 unsigned(product), name, path);
         }
         if (path != fixed_path)
             free(path);
@@ -154,18 +157,46 @@ int run_io(const CliRequest &request, kestrum_board *&board)
     return EXIT_DONE;
 }
 
-// Opens the board that the request names (counted from 0 in discovery order) into board;
-// EXIT_DONE, or EXIT_NO_BOARD with the reason told on standard error. The board is opened by
-// the path that the one enumeration gave, so the board reported is the board opened.
+// Whether text, in the platform's characters, is exactly the ASCII name.
+bool is_name(const PathChar *text, const char *name)
+{
+    for (; *name; ++text, ++name)
+        if (*text != PathChar(*name))
+            return false;
+    return !*text;
+}
+
+// The entry of the list that the request names: the board whose name is --board's text, else
+// the board of that number (counted from 0 in discovery order), 0 when none is given. count
+// when the text is neither.
+uint32_t requested_entry(const CliRequest &request, const kestrum_board_list *list,
+                         uint32_t count)
+{
+    if (!request.board_text)
+        return 0;
+    for (uint32_t index = 0; index < count; ++index) {
+        char name[KESTRUM_NAME_SIZE];
+        if (kestrum_listed_name(list, index, name, sizeof name) == KESTRUM_OK &&
+            is_name(request.board_text, name))
+            return index;
+    }
+    return request.board_numbered ? request.value[OPT_BOARD] : count;
+}
+
+// Opens the board that the request names into board; EXIT_DONE, or EXIT_NO_BOARD with the
+// reason told on standard error. The board is opened by the path that the one enumeration
+// gave, so the board reported is the board opened.
 int open_board(const CliRequest &request, kestrum_board *&board)
 {
-    const uint32_t number = board_number(request);
+    char label[BOARD_LABEL_SIZE];
+    board_label(request, label);
     kestrum_board_list *list = nullptr;
     uint32_t found = 0;
     if (kestrum_list_boards(&list, &found) != KESTRUM_OK) {
-        print_error("board %u could not be opened", unsigned(number));
+        print_error("board %s could not be opened", label);
         return EXIT_NO_BOARD;
     }
+    const uint32_t number = requested_entry(request, list, found);
     char fixed_path[KESTRUM_PATH_SIZE] = "?";
     char *path = nullptr;
     uint32_t vendor = 0, product = 0;
@@ -180,14 +211,14 @@ int open_board(const CliRequest &request, kestrum_board *&board)
     if (result != KESTRUM_OK && path)
         ascii_from_utf8(path);
     if (result == KESTRUM_ERROR_NO_SUCH_BOARD)
-        print_error("there is no board %u (%u found)", unsigned(number), unsigned(found));
+        print_error("there is no board %s (%u found)", label, unsigned(found));
     else if (result == KESTRUM_ERROR_NO_ACCESS)
-        print_error("board %u could not be opened: no permission to read and write %s; %s",
-                    unsigned(number), path, NO_ACCESS_ADVICE);
+        print_error("board %s could not be opened: no permission to read and write %s; %s",
+                    label, path, NO_ACCESS_ADVICE);
     else if (result == KESTRUM_ERROR_IN_USE)
-        print_error("board %u is in use by another program", unsigned(number));
+        print_error("board %s is in use by another program", label);
     else if (result != KESTRUM_OK)
-        print_error("board %u could not be opened", unsigned(number));
+        print_error("board %s could not be opened", label);
     if (path && path != fixed_path)
         free(path);
     return result == KESTRUM_OK ? EXIT_DONE : EXIT_NO_BOARD;
@@ -248,9 +279,19 @@ int after_output(const CliRequest &request, int result)
 
 }  // namespace
 
+void board_label(const CliRequest &request, char (&label)[BOARD_LABEL_SIZE])
+{
+    if (request.board_text)
+        ascii_text(request.board_text, label, sizeof label);
+    else
+        snprintf(label, sizeof label, "0");
+}
+
 int no_answer(const CliRequest &request, const char *consequence)
 {
-    print_error("board %u did not answer%s", board_number(request), consequence);
+    char label[BOARD_LABEL_SIZE];
+    board_label(request, label);
+    print_error("board %s did not answer%s", label, consequence);
     return EXIT_NO_ANSWER;
 }
 

@@ -16,11 +16,9 @@ enum CliExit {
 // The whole program: the arguments after the program name to the exit code.
 int run_cli(int count, PathChar **arguments);
 
-// The board a command is for: --board, or 0.
-inline unsigned board_number(const CliRequest &request)
-{
-    return option_or(request, OPT_BOARD, 0);
-}
+// How the messages name the board a command is for: --board's text as given (in ASCII), or 0.
+constexpr size_t BOARD_LABEL_SIZE = 128;
+void board_label(const CliRequest &request, char (&label)[BOARD_LABEL_SIZE]);
 
 // Tells that the board did not answer, and what follows from that; EXIT_NO_ANSWER.
 int no_answer(const CliRequest &request, const char *consequence = "");

@@ -13,9 +13,9 @@ void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
 // What ends watch from outside, as the usage text names it.
 extern const char STOP_REQUESTS[];
 
-// Makes ready to take stop requests while watch polls the given board; false, with the cause
-// told on standard error, when they can't be taken.
-bool start_stop_requests(unsigned board);
+// Makes ready to take stop requests while watch polls the given board (as messages name it);
+// false, with the cause told on standard error, when they can't be taken.
+bool start_stop_requests(const char *board);
 // Waits up to milliseconds for a stop request; true as soon as one has come, or as soon as
 // the reader of standard output has gone away, which ends watch the same way.
 // (On Windows the reader is watched only when standard output is a pipe of the system's.)

@@ -30,7 +30,9 @@ int run_watch(const CliRequest &request, kestrum_board *&board)
     const uint32_t count = option_or(request, OPT_COUNT, 0);   // 0: no end but a stop request
     const bool csv = request.given[OPT_CSV];
 
-    if (!start_stop_requests(board_number(request))) {
+    char label[BOARD_LABEL_SIZE];
+    board_label(request, label);
+    if (!start_stop_requests(label)) {
         kestrum_close(&board);
         return EXIT_SYSTEM;
     }

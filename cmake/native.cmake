@@ -1,6 +1,6 @@
-# The native Linux tree: the board link on hidraw and kestrum-cli, their tests under the
-# sanitizers and fuzzers, the Debian package, and the simulated board's Linux server, whose
-# boards are USB gadgets.
+# The native Linux tree: the board link on hidraw, kestrum-cli and kestrumd, their tests under
+# the sanitizers and fuzzers, the Debian package, and the simulated board's Linux server, whose
+# boards are USB gadgets (or sockets, for the tests on the host).
 add_compile_options(-Wall -Wextra -Wshadow -Wno-unused-parameter)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -8,10 +8,12 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 
 add_subdirectory(link)
 add_subdirectory(lib)
 add_subdirectory(cli)
+add_subdirectory(daemon)
 
 # kestrum-cli's exchange against a bare write() and read(), for scripts/bench.sh in the guest.
 add_executable(bench_hidraw_exchange bench/bench_hidraw_exchange.cpp)
@@ -21,6 +23,8 @@ set_target_properties(bench_hidraw_exchange PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 enable_testing()
 add_subdirectory(tests/native)
 add_subdirectory(simboard)
+add_subdirectory(tests/simlink)
+add_subdirectory(tests/daemon)
 add_subdirectory(tests/sim_core)
 add_subdirectory(tests/usb)
 add_subdirectory(tests/api)

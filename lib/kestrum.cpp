@@ -6,7 +6,10 @@
 #include "library_paths.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+static_assert(KESTRUM_NAME_SIZE == BOARD_NAME_SIZE, "kestrum.h's name size is the link's");
 
 struct kestrum_board {
     BoardConnection connection;
@@ -179,6 +182,23 @@ int KESTRUM_CALL kestrum_describe_listed(const kestrum_board_list *list, uint32_
                          path_size, path_length);
 }
 
+int KESTRUM_CALL kestrum_listed_name(const kestrum_board_list *list, uint32_t index, char *name,
+                                     uint32_t name_size)
+{
+    if (!list)
+        return KESTRUM_ERROR_CLOSED;
+    if (!name)
+        return KESTRUM_ERROR_INVALID_ARGUMENT;
+    const DeviceNode *node = board_node(list->devices, index);
+    if (!node)
+        return KESTRUM_ERROR_NO_SUCH_BOARD;
+    const size_t needed = strlen(node->name) + 1;
+    if (name_size < needed)
+        return KESTRUM_ERROR_BUFFER_TOO_SMALL;
+    memcpy(name, node->name, needed);
+    return KESTRUM_OK;
+}
+
 int KESTRUM_CALL kestrum_free_list(kestrum_board_list **list)
 {
     if (!list)
@@ -216,6 +236,22 @@ int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board)
     const int result = open_board(device_path, board);
     free(device_path);
     return result;
+}
+
+int KESTRUM_CALL kestrum_open_name(const char *name, kestrum_board **board)
+{
+    if (!name || !board)
+        return KESTRUM_ERROR_INVALID_ARGUMENT;
+    DeviceList list;
+    find_boards(list);
+    const DeviceNode *node = list.head;
+    while (node && (!*name || strcmp(node->name, name) != 0))
+        node = node->next;
+    if (!node)
+        return KESTRUM_ERROR_NO_SUCH_BOARD;
+    const int result = open_board(node->path, board);
+    // Listed a moment ago: a board that is no longer there is one that failed to open.
+    return result == KESTRUM_ERROR_NO_SUCH_BOARD ? KESTRUM_ERROR_OPEN_FAILED : result;
 }
 
 int KESTRUM_CALL kestrum_read_config(kestrum_board *board, uint32_t *j1_direction,

@@ -27,7 +27,8 @@
  *
  * Board numbers count the attached boards from 0 in the order the platform enumerates them,
  * afresh at each call: a board plugged or unplugged between two calls moves the numbers. The
- * device path names one board for as long as it stays plugged in.
+ * device path names one board for as long as it stays plugged in. A board's name stays the
+ * same from plug to plug (see kestrum_listed_name).
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H
@@ -60,6 +61,9 @@ extern "C" {
 /* A path buffer's size in bytes that holds a board's device path, UTF-8 with its final NUL, on
  * the platforms seen so far; kestrum_describe_board tells the size of any longer one. */
 #define KESTRUM_PATH_SIZE 512
+
+/* A name buffer's size in bytes that holds any board's name with its final NUL. */
+#define KESTRUM_NAME_SIZE 128
 
 /* The error codes. */
 #define KESTRUM_OK 0                      /* done */
@@ -102,6 +106,21 @@ KESTRUM_API int KESTRUM_CALL kestrum_describe_listed(const kestrum_board_list *l
                                                      uint32_t *product_id, char *path,
                                                      uint32_t path_size, uint32_t *path_length);
 
+/* Writes the name of entry index of a list, ASCII with a final NUL, into name (name_size bytes;
+ * KESTRUM_NAME_SIZE is always enough). A name stays the same for a board from plug to plug:
+ * its USB serial number string when it reports a non-empty one, else where it is plugged in:
+ * on Linux "usb-" and the USB port path (usb-1-1.2, the same for whatever board is plugged into
+ * that port, after a replug or a reboot), on Windows "hid-" and the HID device instance's part
+ * of the device path, which Windows makes from the USB port for a device without a serial
+ * number. Any byte but ASCII letters, digits, '-', '_' and '.' (and a '.' at the start) is
+ * written %XX, so that a name is one level of an MQTT topic and a file name as it stands; a
+ * longer one is cut and ends in '~' and eight hex digits of a hash of the whole. Two boards
+ * with the same serial number have the same name. KESTRUM_ERROR_BUFFER_TOO_SMALL when the name
+ * does not fit, KESTRUM_ERROR_NO_SUCH_BOARD past the last entry, KESTRUM_ERROR_CLOSED for a
+ * NULL list. */
+KESTRUM_API int KESTRUM_CALL kestrum_listed_name(const kestrum_board_list *list, uint32_t index,
+                                                 char *name, uint32_t name_size);
+
 /* Frees the list that *list holds and sets *list to NULL; KESTRUM_ERROR_CLOSED when it is NULL
  * already. */
 KESTRUM_API int KESTRUM_CALL kestrum_free_list(kestrum_board_list **list);
@@ -122,6 +141,11 @@ KESTRUM_API int KESTRUM_CALL kestrum_open(uint32_t number, kestrum_board **board
  * program alone, and writes its new handle to *board; KESTRUM_ERROR_NO_SUCH_BOARD when the path
  * names no board (the IDs are those of the device opened, which is closed again unused). */
 KESTRUM_API int KESTRUM_CALL kestrum_open_path(const char *path, kestrum_board **board);
+
+/* Opens the board of that name (as kestrum_listed_name gives it), for this program alone, and
+ * writes its new handle to *board; KESTRUM_ERROR_NO_SUCH_BOARD when no board attached has that
+ * name, and the first in the list's order when two have. */
+KESTRUM_API int KESTRUM_CALL kestrum_open_name(const char *name, kestrum_board **board);
 
 /* Reads the configuration in effect: the line directions of J1 (8 bits) and J2 (bits 0 to 3
  * are its lines), a set bit making the line an input, and the pull-up byte, whose bit 0 is 0

@@ -15,7 +15,7 @@ bool is_board(uint16_t vendor_id, uint16_t product_id)
 }
 
 bool append_board(DeviceList &list, const PathChar *device_path, uint16_t vendor_id,
-                  uint16_t product_id)
+                  uint16_t product_id, const char *name)
 {
     DeviceNode *node = static_cast<DeviceNode *>(malloc(sizeof(DeviceNode)));
     PathChar *path = copy_device_path(device_path);
@@ -28,6 +28,10 @@ bool append_board(DeviceList &list, const PathChar *device_path, uint16_t vendor
     node->path = path;
     node->vendor_id = vendor_id;
     node->product_id = product_id;
+    size_t length = 0;
+    for (; name && name[length] && length + 1 < sizeof node->name; ++length)
+        node->name[length] = name[length];
+    node->name[length] = '\0';
     if (list.tail)
         list.tail->next = node;
     else

@@ -1,6 +1,7 @@
 // Finds the attached I/O boards: HID devices with the board's USB vendor and product IDs.
 #pragma once
 
+#include "board_names.h"
 #include "path_char.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@ struct DeviceNode {
     PathChar *path;        // owned; handed to open_connection unchanged
     uint16_t vendor_id;    // as the enumeration read them
     uint16_t product_id;
+    char name[BOARD_NAME_SIZE];   // see make_board_name; "" when the platform told none
 };
 
 // The boards in enumeration order. It owns its nodes and each node its path.
@@ -31,7 +33,8 @@ struct DeviceList {
 uint32_t find_boards(DeviceList &list);
 
 // What each platform's find_boards shares: whether the IDs are a board's, and the append of a
-// copy of a board's path, with its IDs, at the list's tail (false when there is no memory).
+// copy of a board's path, with its IDs and its name, at the list's tail (false when there is no
+// memory).
 bool is_board(uint16_t vendor_id, uint16_t product_id);
 bool append_board(DeviceList &list, const PathChar *device_path, uint16_t vendor_id,
-                  uint16_t product_id);
+                  uint16_t product_id, const char *name = "");

@@ -2,7 +2,7 @@
 
     import kestrum
     for info in kestrum.list_boards():
-        print(info.number, hex(info.vendor_id), hex(info.product_id), info.path)
+        print(info.number, hex(info.vendor_id), hex(info.product_id), info.name, info.path)
     with kestrum.Board(0) as board:
         print(board.read_config())
         print(board.exchange(j1_output=0xA5, j2_output=0x03))
@@ -30,8 +30,12 @@ ERROR_NO_ACCESS = 8
 ERROR_IN_USE = 9
 
 PATH_SIZE = 512
+NAME_SIZE = 128
 
-BoardInfo = collections.namedtuple("BoardInfo", "number vendor_id product_id path")
+# name: the board's name, which stays the same from plug to plug (its USB serial number, else
+# where it is plugged in); None where the call that made it tells none.
+BoardInfo = collections.namedtuple("BoardInfo", "number vendor_id product_id path name",
+                                   defaults=(None,))
 Config = collections.namedtuple("Config", "j1_direction j2_direction pullup")
 Inputs = collections.namedtuple("Inputs", "j1_input j2_input")
 
@@ -47,10 +51,12 @@ PROTOTYPES = {
     "kestrum_list_boards": (ctypes.c_int, [_p_handle, _p_u32]),
     "kestrum_describe_listed": (ctypes.c_int, [ctypes.c_void_p, _u32, _p_u32, _p_u32,
                                                ctypes.c_char_p, _u32, _p_u32]),
+    "kestrum_listed_name": (ctypes.c_int, [ctypes.c_void_p, _u32, ctypes.c_char_p, _u32]),
     "kestrum_free_list": (ctypes.c_int, [_p_handle]),
     "kestrum_describe_board": (ctypes.c_int, [_u32, _p_u32, _p_u32, ctypes.c_char_p, _u32, _p_u32]),
     "kestrum_open": (ctypes.c_int, [_u32, _p_handle]),
     "kestrum_open_path": (ctypes.c_int, [ctypes.c_char_p, _p_handle]),
+    "kestrum_open_name": (ctypes.c_int, [ctypes.c_char_p, _p_handle]),
     "kestrum_read_config": (ctypes.c_int, [ctypes.c_void_p, _p_u32, _p_u32, _p_u32]),
     "kestrum_write_config": (ctypes.c_int, [ctypes.c_void_p, _u32, _u32, _u32]),
     "kestrum_exchange": (ctypes.c_int, [ctypes.c_void_p, _u32, _u32, _p_u32, _p_u32]),
@@ -139,25 +145,33 @@ def _describe(describe, number):
 
 
 def describe_board(number):
-    """BoardInfo of board number (counted from 0 in the platform's order)."""
+    """BoardInfo of board number (counted from 0 in the platform's order), without its name
+    (list_boards() tells it)."""
     number = _value(number)
     return _describe(lambda *out: library().kestrum_describe_board(number, *out), number)
 
 
+def _listed(listed, number):
+    """BoardInfo of entry number of a list, with its name."""
+    info = _describe(lambda *out: library().kestrum_describe_listed(listed, number, *out), number)
+    name = ctypes.create_string_buffer(NAME_SIZE)
+    _check(library().kestrum_listed_name(listed, number, name, NAME_SIZE))
+    return info._replace(name=name.value.decode("ascii"))
+
+
 def list_boards():
-    """BoardInfo of every board attached now, all from one enumeration."""
+    """BoardInfo of every board attached now, with its name, all from one enumeration."""
     listed, count = ctypes.c_void_p(), _u32()
     _check(library().kestrum_list_boards(ctypes.byref(listed), ctypes.byref(count)))
     try:
-        return [_describe(lambda *out: library().kestrum_describe_listed(listed, number, *out),
-                          number)
-                for number in range(count.value)]
+        return [_listed(listed, number) for number in range(count.value)]
     finally:
         library().kestrum_free_list(ctypes.byref(listed))
 
 
 class Board:
-    """An open board: Board(number) or Board(path=...), a context manager that closes it.
+    """An open board: Board(number), Board(path=...) or Board(name=...), a context manager that
+    closes it.
 
     After write_config the board's connection is closed (the board takes the configuration
     after a replug): every later call raises KestrumError with ERROR_CLOSED, as after close.
@@ -168,10 +182,12 @@ class Board:
     The board is opened for this program alone: while another program has it open, opening it
     raises KestrumError with ERROR_IN_USE."""
 
-    def __init__(self, number=0, path=None):
+    def __init__(self, number=0, path=None, name=None):
         self._lock = threading.Lock()
         self._handle = ctypes.c_void_p()
-        if path is not None:
+        if name is not None:
+            _check(library().kestrum_open_name(name.encode("utf-8"), ctypes.byref(self._handle)))
+        elif path is not None:
             _check(library().kestrum_open_path(path.encode("utf-8"), ctypes.byref(self._handle)))
         else:
             number = _value(number)

@@ -176,7 +176,8 @@ std::string command_attr(const std::string &name)
                          " pid=" + hex_value(m.pid) + " version=" + hex_value(m.version) +
                          " inlen=" + std::to_string(m.inlen) + " outlen=" +
                          std::to_string(m.outlen) + " caps_fail=" + std::to_string(m.caps_fail) +
-                         " short_write=" + std::to_string(m.short_write) + "\n");
+                         " short_write=" + std::to_string(m.short_write) +
+                         " serial=" + m.serial + "\n");
     }
     return answer_error("no board at " + name);
 }

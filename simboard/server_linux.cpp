@@ -1,12 +1,14 @@
 // simboard: the Linux board server, the device side of boards on a kernel's own USB stack.
-//   simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--usb]
+//   simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--usb | --sockets]
 //   simboard ctl SESSION COMMAND...
 // The boards and the commands are the portable core's (server_commands.cpp); this holds the
 // control socket and the platform's parts. With --usb every board is a USB gadget
-// (usb_gadget.cpp); without, the boards are reached by no way in (the commands and the record
-// alone, as the native tests use them).
+// (usb_gadget.cpp), with --sockets a Unix socket beside the control socket (socket_boards.cpp);
+// without either, the boards are reached by no way in (the commands and the record alone, as
+// the native tests use them).
 #include "server_commands.h"
 #include "sim_words.h"
+#include "socket_boards.h"
 #include "usb_gadget.h"
 
 #include <fcntl.h>
@@ -36,6 +38,8 @@ struct Platform {
     int record_file = -1;
     timespec start;
     bool usb = false;         // boards are USB gadgets
+    bool sockets = false;     // boards are sockets in the control socket's directory
+    std::string directory;    // that directory
     int quit[2] = {-1, -1};   // a byte on it ends the server: quit was answered
     std::string socket_path;
 };
@@ -129,6 +133,8 @@ void serve_control(int fd)
                 // No gadget may outlive the server: the answer comes once they are gone.
                 if (platform.usb)
                     usb_unplug_all();
+                if (platform.sockets)
+                    socket_unplug_all();
                 send_all(fd, answer);
                 const char byte = 1;
                 if (write(platform.quit[1], &byte, 1) < 0)
@@ -208,6 +214,8 @@ bool read_file(const char *path, std::string &text)
 {
     if (platform.usb)
         usb_unplug_all();
+    if (platform.sockets)
+        socket_unplug_all();
     if (!platform.socket_path.empty())
         unlink(platform.socket_path.c_str());
     // Serving threads are mid-wait; ending the process closes every file at once.
@@ -255,7 +263,7 @@ int run_ctl(int argc, char **argv)
     return 0;
 }
 
-// simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--usb]
+// simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--usb | --sockets]
 int run_serve(int argc, char **argv)
 {
     server_session = argv[2];
@@ -268,8 +276,8 @@ int run_serve(int argc, char **argv)
     const char *config = nullptr;
     for (int i = 3; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--usb") {
-            platform.usb = true;
+        if (option == "--usb" || option == "--sockets") {
+            (option == "--usb" ? platform.usb : platform.sockets) = true;
             --i;   // takes no value
         } else if (i + 1 == argc) {
             fprintf(stderr, "simboard: %s needs a value\n", argv[i]);
@@ -294,9 +302,14 @@ int run_serve(int argc, char **argv)
             return 2;
         }
     }
+    if (platform.usb && platform.sockets) {
+        fprintf(stderr, "simboard: --usb or --sockets, not both\n");
+        return 2;
+    }
     sockaddr_un address;
     std::string error;
-    if (!socket_address(server_session, address, error)) {
+    if (!socket_address(server_session, address, error) ||
+        !control_directory(platform.directory, error)) {
         fprintf(stderr, "simboard: %s\n", error.c_str());
         return 2;
     }
@@ -382,9 +395,12 @@ void server_write_record(const std::string &line)
         perror("simboard: record file");
 }
 
-// A board's path is its gadget's directory; the controller it is on shows in its device.
+// A board's path is its gadget's directory, where the controller it is on shows in its device;
+// or its socket.
 std::string server_board_path(int index, int generation)
 {
+    if (platform.sockets)
+        return socket_board_path(platform.directory, index, generation);
     char number[16];
     snprintf(number, sizeof number, "%02d", index);
     return "/sys/kernel/config/usb_gadget/kestrum-" + server_session + "-" + number;
@@ -397,6 +413,8 @@ bool server_same_path(const std::string &named, const std::string &path)
 
 bool ways_check_settings(const BoardModel &model, std::string &error)
 {
+    if (platform.sockets)
+        return socket_check_settings(model, error);
     return !platform.usb || usb_check_settings(model, error);
 }
 
@@ -408,6 +426,8 @@ void ways_board_plugged(Board &board)
 
 bool ways_make_devices(const std::vector<Board *> &boards, std::string &error)
 {
+    if (platform.sockets)
+        return socket_plug(boards, error);
     return !platform.usb || usb_plug(boards, error);
 }
 
@@ -415,6 +435,8 @@ void ways_board_unplugged(Board &board, const std::string &device, bool was_plug
 {
     if (platform.usb)
         usb_unplug(board);
+    if (platform.sockets)
+        socket_unplug(board);
 }
 
 // A gadget's identity and report lengths are those at its plug, as re-enumeration would have;
@@ -432,7 +454,8 @@ int main(int argc, char **argv)
         return run_serve(argc, argv);
     if (mode == "ctl" && argc > 3)
         return run_ctl(argc, argv);
-    fputs("usage: simboard serve SESSION [--config FILE] [--record FILE] [--parent PID] [--usb]\n"
+    fputs("usage: simboard serve SESSION [--config FILE] [--record FILE] [--parent PID]\n"
+          "                     [--usb | --sockets]\n"
           "       simboard ctl SESSION COMMAND...\n",
           stderr);
     return 2;

@@ -26,6 +26,7 @@ LiveSet preparsed_blocks;
 
 struct HandleAttributes {
     long vid, pid, version, inlen, outlen, caps_fail, short_write;
+    std::string serial;
 };
 
 // Asks the server about the board behind a handle; false, with the last error set, when the
@@ -57,6 +58,11 @@ bool read_handle_attributes(HANDLE handle, HandleAttributes &attributes)
         {"short_write", &attributes.short_write},
     };
     parse_setting_words(answer, words, sizeof words / sizeof words[0]);
+    // The serial is the answer's last word, a text.
+    const size_t serial = answer.find(" serial=");
+    if (serial != std::string::npos)
+        attributes.serial = answer.substr(serial + 8, answer.find_first_of(" \r\n", serial + 8) -
+                                                          (serial + 8));
     return true;
 }
 
@@ -138,4 +144,20 @@ STANDIN_EXPORT NTSTATUS NTAPI HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS
     caps->NumberInputValueCaps = caps->NumberInputDataIndices = block->input_length > 1 ? 1 : 0;
     caps->NumberOutputValueCaps = caps->NumberOutputDataIndices = block->output_length > 1 ? 1 : 0;
     return HIDP_STATUS_SUCCESS;
+}
+
+// The board's serial setting; a board whose serial is empty has no serial number string, and
+// the call fails as it does for such a device.
+STANDIN_EXPORT BOOLEAN NTAPI HidD_GetSerialNumberString(HANDLE device, PVOID buffer, ULONG length)
+{
+    HandleAttributes board = {};
+    if (!read_handle_attributes(device, board))
+        return FALSE;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, board.serial.c_str(), -1, nullptr, 0);
+    if (board.serial.empty() || units <= 0 || ULONG(units) * sizeof(WCHAR) > length) {
+        SetLastError(board.serial.empty() ? ERROR_GEN_FAILURE : ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    MultiByteToWideChar(CP_UTF8, 0, board.serial.c_str(), -1, static_cast<WCHAR *>(buffer), units);
+    return TRUE;
 }

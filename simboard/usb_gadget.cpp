@@ -550,7 +550,10 @@ bool make_device(const std::string &gadget, const BoardModel &model, std::string
            make_directory(gadget + "/strings/0x409", error) &&
            write_attribute(gadget + "/strings/0x409/manufacturer", model.manufacturer, error) &&
            write_attribute(gadget + "/strings/0x409/product", model.product, error) &&
-           write_attribute(gadget + "/strings/0x409/serialnumber", model.serial, error) &&
+           // An empty serial is no serial number string: the attribute is left unwritten, and
+           // the host reads none (no "serial" of the USB device).
+           (model.serial.empty() ||
+            write_attribute(gadget + "/strings/0x409/serialnumber", model.serial, error)) &&
            make_directory(config, error) && make_directory(config + "/strings/0x409", error) &&
            write_attribute(config + "/strings/0x409/configuration", "kestrum", error);
 }

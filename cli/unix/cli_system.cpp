@@ -42,7 +42,7 @@ int watched_output;   // standard output, or -1 once poll has said it is no open
 
 }  // namespace
 
-bool start_stop_requests(unsigned)
+bool start_stop_requests(const char *)
 {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

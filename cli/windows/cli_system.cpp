@@ -31,7 +31,7 @@ namespace {
 // the polling thread's alone.
 HANDLE stop_event;     // set: end the polling
 HANDLE closed_event;   // set: the connection is closed, the process may end
-char no_answer_message[64];
+char no_answer_message[64 + 128];
 
 // A pipe gives no event when its reader goes away, but ntdll tells its state: standard output
 // that is a pipe of the system's is looked at every READER_CHECK_MS while watch waits, so
@@ -94,10 +94,10 @@ BOOL WINAPI watch_console_event(DWORD)
     return TRUE;
 }
 
-bool start_stop_requests(unsigned board)
+bool start_stop_requests(const char *board)
 {
     snprintf(no_answer_message, sizeof no_answer_message,
-             "kestrum-cli: board %u did not answer\r\n", board);
+             "kestrum-cli: board %s did not answer\r\n", board);
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stop_event || !closed_event || !SetConsoleCtrlHandler(watch_console_event, TRUE)) {

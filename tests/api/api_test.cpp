@@ -264,6 +264,64 @@ TEST(Api, ListsBoardsWithIdsAndPaths)
     EXPECT_EQ(sim_outputs(2)[0].bytes, port_report(0x12, 0x03));
 }
 
+// A board's name: its serial number string, else its place, which a replug keeps; the board of a
+// name is the one opened by it.
+TEST(Api, NamesBoardsAndOpensABoardByItsName)
+{
+    ASSERT_TRUE(start_boards("board serial=SN-42\nboard serial=\nboard serial=b/c"));
+    const auto names = [] {
+        std::vector<std::string> listed;
+        kestrum_board_list *list = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(kestrum_list_boards(&list, &count), KESTRUM_OK);
+        for (uint32_t index = 0; index < count; ++index) {
+            char name[KESTRUM_NAME_SIZE] = "";
+            EXPECT_EQ(kestrum_listed_name(list, index, name, sizeof name), KESTRUM_OK);
+            listed.push_back(name);
+        }
+        kestrum_free_list(&list);
+        return listed;
+    };
+    const std::vector<std::string> first = names();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0], "SN-42");
+    EXPECT_EQ(first[1].compare(0, 4, "hid-"), 0) << first[1];
+    EXPECT_EQ(first[2], "b%2Fc");
+    sim_command("replug 1");
+    EXPECT_EQ(names(), first) << "a replug on the same place keeps the name";
+
+    for (uint32_t number = 0; number < 3; ++number) {
+        SCOPED_TRACE(first[number]);
+        kestrum_board *board = nullptr;
+        ASSERT_EQ(kestrum_open_name(first[number].c_str(), &board), KESTRUM_OK);
+        uint32_t j1 = 0, j2 = 0;
+        EXPECT_EQ(kestrum_exchange(board, 0x40 + number, 0x01, &j1, &j2), KESTRUM_OK);
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        ASSERT_EQ(sim_outputs(number).size(), 1u);
+        EXPECT_EQ(sim_outputs(number)[0].bytes, port_report(uint8_t(0x40 + number), 0x01));
+    }
+
+    kestrum_board *board = nullptr;
+    EXPECT_EQ(kestrum_open_name("SN-43", &board), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(kestrum_open_name("", &board), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(board, nullptr);
+    EXPECT_EQ(kestrum_open_name(nullptr, &board), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_open_name("SN-42", nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+
+    kestrum_board_list *list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(kestrum_list_boards(&list, &count), KESTRUM_OK);
+    char name[KESTRUM_NAME_SIZE] = "untouched";
+    EXPECT_EQ(kestrum_listed_name(list, 0, name, 5), KESTRUM_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(kestrum_listed_name(list, 0, name, 6), KESTRUM_OK);
+    EXPECT_STREQ(name, "SN-42");
+    EXPECT_EQ(kestrum_listed_name(list, 3, name, sizeof name), KESTRUM_ERROR_NO_SUCH_BOARD);
+    EXPECT_EQ(kestrum_listed_name(list, 0, nullptr, 0), KESTRUM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrum_free_list(&list), KESTRUM_OK);
+    EXPECT_EQ(kestrum_listed_name(list, 0, name, sizeof name), KESTRUM_ERROR_CLOSED);
+}
+
 TEST(Api, NoSuchBoard)
 {
     ASSERT_TRUE(start_boards(""));

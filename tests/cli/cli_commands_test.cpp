@@ -24,9 +24,39 @@ TEST(ListCommand, PrintsEachBoardWithItsIdsAndPathAndSkipsOtherDevices)
                           "board pid=0x0122\n"));
     const CliResult result = run_cli_exe(L"list");
     expect_done(result);
-    EXPECT_EQ(result.out, crlf_lines({"0 0x1352 0x0120 " + narrow_path(0),
-                                      "1 0x1352 0x0121 " + narrow_path(2)}));
+    EXPECT_EQ(result.out, crlf_lines({"0 0x1352 0x0120 0001 " + narrow_path(0),
+                                      "1 0x1352 0x0121 0001 " + narrow_path(2)}));
     EXPECT_TRUE(reports_sent().empty());
+}
+
+// A board's name is its serial number string, else where it is: "hid-" and the last part of
+// its path. --board takes it, before a number of the same text.
+TEST(ListCommand, NamesEachBoardAndABoardIsOpenedByItsName)
+{
+    ASSERT_TRUE(sim_start("board serial=AB/12\nboard serial=\nboard serial=0\n"));
+    const std::string path_1 = narrow_path(1);
+    const std::string place_1 = "hid-" + path_1.substr(path_1.rfind('\\') + 1);
+    const CliResult list = run_cli_exe(L"list");
+    expect_done(list);
+    EXPECT_EQ(list.out, crlf_lines({"0 0x1352 0x0120 AB%2F12 " + narrow_path(0),
+                                    "1 0x1352 0x0120 " + place_1 + " " + path_1,
+                                    "2 0x1352 0x0120 0 " + narrow_path(2)}));
+    const struct {
+        std::wstring arguments;
+        int board;
+    } cases[] = {
+        {L"io --board AB%2F12", 0},
+        {L"io --board " + std::wstring(place_1.begin(), place_1.end()), 1},
+        {L"io --board 0", 2},   // the name "0", not board number 0
+        {L"io --board 1", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arguments.c_str());
+        sim_clear_record();
+        expect_done(run_cli_exe(c.arguments.c_str()));
+        for (int board = 0; board < 3; ++board)
+            EXPECT_EQ(reports_sent(board).size(), board == c.board ? 1u : 0u) << board;
+    }
 }
 
 TEST(ListCommand, CountsPastFourAndTheLastBoardIsReachable)
@@ -34,7 +64,8 @@ TEST(ListCommand, CountsPastFourAndTheLastBoardIsReachable)
     ASSERT_TRUE(sim_start("board\nboard\nboard\nboard\nboard\nboard pid=0x0121\n"));
     const CliResult list = run_cli_exe(L"list");
     expect_done(list);
-    EXPECT_NE(list.out.find("\r\n5 0x1352 0x0121 " + narrow_path(5) + "\r\n"), std::string::npos)
+    EXPECT_NE(list.out.find("\r\n5 0x1352 0x0121 0001 " + narrow_path(5) + "\r\n"),
+              std::string::npos)
         << list.out;
     const CliResult io = run_cli_exe(L"io --board 5");
     expect_done(io);
@@ -197,6 +228,7 @@ TEST(MissingBoard, PastTheLastBoardEveryCommandEndsWithOneAndOpensNothing)
         {L"config --board 2", "2"},       {L"configure --board 2 --pullup on", "2"},
         {L"io --board 2", "2"},           {L"watch --board 2", "2"},
         {L"watch --board 2 --csv", "2"},  {L"io --board 4294967295", "4294967295"},
+        {L"io --board 4294967296", "4294967296"}, {L"config --board no-such", "no-such"},
     };
     ASSERT_TRUE(sim_start("board\nboard\n"));
     for (const auto &c : cases) {

@@ -46,8 +46,9 @@ TEST(UsageErrors, EachEndsWithTwoAndTheBoardIsNeverOpened)
         {L"watch --count 0", "--count: '0' is out of range (1 to 4294967295)"},
         {L"watch --count 0x100000000", "--count: '0x100000000' is out of range (1 to 4294967295)"},
         {L"watch --interval 3600001", "--interval: '3600001' is out of range (0 to 3600000)"},
-        {L"config --board 4294967296", "--board: '4294967296' is out of range (0 to 4294967295)"},
-        {L"config --board -1", "--board: '-1' is not a number (hex 0xA5, binary 0b10100101 or decimal)"},
+        {L"config --board a/b", "--board: 'a/b' is not a board's number or name"},
+        {L"config --board \"\"", "--board: '' is not a board's number or name"},
+        {L"io --board=\xE9", "--board: '?' is not a board's number or name"},
     };
     ASSERT_TRUE(sim_start("board"));
     for (const auto &c : cases) {

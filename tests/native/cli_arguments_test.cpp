@@ -25,6 +25,7 @@ struct Parsed {
     bool ok;
     CliRequest request;
     std::string message;
+    std::string board_text;   // a copy: request.board_text points into the parsed words
 };
 
 Parsed parse(const std::string &line)
@@ -38,6 +39,8 @@ Parsed parse(const std::string &line)
     parsed.ok = parse_arguments(int(arguments.size()), arguments.data(), parsed.request, message,
                                 sizeof message);
     parsed.message = message;
+    if (parsed.request.board_text)
+        parsed.board_text = parsed.request.board_text;
     return parsed;
 }
 
@@ -79,7 +82,10 @@ TEST(CliArguments, EachUsageErrorSaysWhatIsWrong)
         {"configure --pullup=", "--pullup: '' is not on or off"},
         {"watch --count 0", "--count: '0' is out of range (1 to 4294967295)"},
         {"watch --interval 3600001", "--interval: '3600001' is out of range (0 to 3600000)"},
-        {"config --board 4294967296", "--board: '4294967296' is out of range (0 to 4294967295)"},
+        {"config --board a/b", "--board: 'a/b' is not a board's number or name"},
+        {"config --board ''", "--board: '' is not a board's number or name"},
+        {"io --board=0x1+1", "--board: '0x1+1' is not a board's number or name"},
+        {"watch --board \xC3\xA9", "--board: '\?\?' is not a board's number or name"},
         {"io --j1 256", "--j1: '256' is out of range (0 to 0xFF)"},
         {"io --j1 0x100", "--j1: '0x100' is out of range (0 to 0xFF)"},
         {"io --j1 0xFFFFFFFFFFFFFFFFFFFF", "--j1: '0xFFFFFFFFFFFFFFFFFFFF' is out of range (0 to 0xFF)"},
@@ -140,6 +146,40 @@ TEST(CliArguments, AGoodLineGivesItsCommandAndValues)
         }
         for (int option = 0; option < OPTION_COUNT; ++option)
             EXPECT_EQ(parsed.request.given[option], expected_given[option]) << option;
+    }
+}
+
+// --board takes a name or a number: the text is kept, and its number when it is one, since
+// only the list of boards tells which of them "0001" is.
+TEST(CliArguments, ABoardIsGivenByNameOrNumber)
+{
+    const struct {
+        const char *line;
+        const char *text;
+        bool numbered;
+        uint32_t number;
+    } cases[] = {
+        {"config", nullptr, false, 0},
+        {"config --board 4294967295", "4294967295", true, 0xFFFFFFFF},
+        {"config --board 4294967296", "4294967296", false, 0},
+        {"io --board 0001", "0001", true, 1},
+        {"io --board=0x0A", "0x0A", true, 10},
+        {"io --board usb-1-1.2", "usb-1-1.2", false, 0},
+        {"watch --board=AB%2Fc_d~1234abcd", "AB%2Fc_d~1234abcd", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "line: " << c.line);
+        const Parsed parsed = parse(c.line);
+        ASSERT_TRUE(parsed.ok) << parsed.message;
+        EXPECT_EQ(parsed.request.given[OPT_BOARD], c.text != nullptr);
+        EXPECT_EQ(parsed.request.board_text != nullptr, c.text != nullptr);
+        if (!c.text)
+            continue;
+        EXPECT_EQ(parsed.board_text, c.text);
+        EXPECT_EQ(parsed.request.board_numbered, c.numbered);
+        if (c.numbered) {
+            EXPECT_EQ(parsed.request.value[OPT_BOARD], c.number);
+        }
     }
 }
 

@@ -4,11 +4,12 @@
 # boards, reached through usbhid and /dev/hidrawN as a real board is.
 #   tests/native/linux_cli_usb.sh BUILD_LINUX DEBS
 # Every command, two boards, a device that is no board, wrong-echo reports, a board that
-# answers late, watch ended by SIGINT, SIGTERM and an unplug, standard output that can't be
-# written (full, closed, a reader that has gone), the permission error of a user without
-# access, kestrum-cli beside a running watch, watch on a board that sends only wrong-echo
-# reports, and the Debian packages of DEBS (build_test_debs.sh) installed, upgraded, removed and
-# purged. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed.
+# answers late, the boards' names (a serial number, and a port for a board without one), watch
+# ended by SIGINT, SIGTERM and an unplug, standard output that can't be written (full, closed, a
+# reader that has gone), the permission error of a user without access, kestrum-cli beside a
+# running watch, watch on a board that sends only wrong-echo reports, and the Debian packages of
+# DEBS (build_test_debs.sh) installed, upgraded, removed and purged. Prints "ok ..." or "FAIL ..."
+# per check; exit code 1 when any failed.
 set -uo pipefail
 build=$(cd "${1:?usage: linux_cli_usb.sh BUILD_LINUX DEBS}" && pwd)
 debs=$(cd "${2:?usage: linux_cli_usb.sh BUILD_LINUX DEBS}" && pwd)
@@ -31,7 +32,7 @@ run() {
   err=$(cat "$work/err")
 }
 # The number kestrum-cli gives the board whose node is NODE, from its list.
-number_of() { "$cli" list | awk -v node="$1" '$4 == node { print $1 }'; }
+number_of() { "$cli" list | awk -v node="$1" '$NF == node { print $1 }'; }
 
 cleanup() {
   ctl quit >/dev/null 2>&1
@@ -46,7 +47,7 @@ load_gadget_modules 6 || { fail "the gadget modules load"; exit 1; }
 # Boards 0, 1 and 3; device 2 is no board.
 cat > "$work/boards.conf" <<'CONF'
 board pullup=0x00 j1dir=0xF0 j2dir=0x0C j1_drive=0xF0 j1_level=0xA0 serial=C1
-board pid=0x0121 bad_echo=3 serial=C2
+board pid=0x0121 bad_echo=3 serial=
 board vid=0x046D pid=0xC077 serial=C3
 board delay_ms=300 serial=C4
 CONF
@@ -61,11 +62,34 @@ expected=$(for n in 0 1 3; do
   echo "$(readlink -f "/sys/class/hidraw/$(basename "${node[n]}")") ${node[n]}"
 done | sort | awk '{ print $2 }')
 expect "list exits 0" "$rc" 0
-expect "list shows the three boards' nodes in sysfs order" "$(awk '{ print $4 }' <<<"$out")" "$expected"
+expect "list shows the three boards' nodes in sysfs order" "$(awk '{ print $NF }' <<<"$out")" "$expected"
 expect "list numbers them from 0" "$(awk '{ print $1 }' <<<"$out" | tr '\n' ' ')" "0 1 2 "
 expect "list tells board 0's IDs" "$(grep " ${node[0]}\$" <<<"$out" | cut -d' ' -f2,3)" "0x1352 0x0120"
 expect "list tells board 1's IDs" "$(grep " ${node[1]}\$" <<<"$out" | cut -d' ' -f2,3)" "0x1352 0x0121"
 b0=$(number_of "${node[0]}") b1=$(number_of "${node[1]}") late=$(number_of "${node[3]}")
+
+# Names: board 0's serial number; board 1 has none, so usb- and the port path of its USB
+# device, which a replug on the same controller keeps and a move to another one changes.
+usb_port() { basename "$(dirname "$(dirname "$(readlink -f "/sys/class/hidraw/$(basename "$1")/device")")")"; }
+name_of() { "$cli" list | awk -v node="$1" '$NF == node { print $4 }'; }
+expect "board 0 is named by its serial number" "$(name_of "${node[0]}")" "C1"
+expect "board 1, without one, by its port" "$(name_of "${node[1]}")" "usb-$(usb_port "${node[1]}")"
+port_name=$(name_of "${node[1]}")
+run io --board "$port_name"
+expect "io by a port's name" "$rc:$err" "0:"
+grep -q "^[0-9]* 1 out 002001ff020f" "$work/record" || fail "board 1 got io by its name"
+for how in "" moved; do
+  ctl replug 1 $how >/dev/null
+  for _ in $(seq 100); do node[1]=$(board_node 1); [[ -c ${node[1]} && -n $(name_of "${node[1]}") ]] && break; sleep 0.1; done
+  if [[ -z $how ]]; then
+    expect "a replug keeps the port's name" "$(name_of "${node[1]}")" "$port_name"
+  else
+    moved=$(name_of "${node[1]}")
+    check "a move to another port changes it ($port_name, then $moved)" \
+      bash -c "[[ '$moved' == usb-* && '$moved' != '$port_name' ]]"
+  fi
+done
+b1=$(number_of "${node[1]}") b0=$(number_of "${node[0]}") late=$(number_of "${node[3]}")
 
 run config --board "$b0"
 expect "config" "$rc:$out" "0:J1 direction: 0xf0(11110000)

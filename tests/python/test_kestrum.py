@@ -74,6 +74,7 @@ class ModuleMatchesHeader(unittest.TestCase):
             with self.subTest(code=name):
                 self.assertEqual(getattr(kestrum, name), int(value))
         self.assertEqual(kestrum.PATH_SIZE, int(defined["PATH_SIZE"]))
+        self.assertEqual(kestrum.NAME_SIZE, int(defined["NAME_SIZE"]))
 
     def test_a_value_ctypes_would_cut_is_refused_before_the_library(self):
         board = kestrum.Board.__new__(kestrum.Board)
@@ -193,7 +194,7 @@ class ReadmeExample(unittest.TestCase):
             if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
                 owner = {"kestrum": kestrum, "board": kestrum.Board,
                          "error": kestrum.KestrumError(1, "x"),
-                         "info": kestrum.BoardInfo(0, 0, 0, "")}.get(node.value.id)
+                         "info": kestrum.BoardInfo(0, 0, 0, "", "")}.get(node.value.id)
                 if owner is not None:
                     self.assertTrue(hasattr(owner, node.attr), node.value.id + "." + node.attr)
             if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and
@@ -225,7 +226,8 @@ class WithNoBoard(unittest.TestCase):
         self.assertEqual(kestrum.list_boards(), [])
         for opening in (lambda: kestrum.Board(0), lambda: kestrum.Board(7),
                         lambda: kestrum.Board(path="/dev/null"),
-                        lambda: kestrum.Board(path="/no/such/device")):
+                        lambda: kestrum.Board(path="/no/such/device"),
+                        lambda: kestrum.Board(name="0001")):
             with self.assertRaises(kestrum.KestrumError) as raised:
                 opening()
             self.assertEqual(raised.exception.code, kestrum.ERROR_NO_SUCH_BOARD)

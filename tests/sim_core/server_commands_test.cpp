@@ -102,7 +102,7 @@ TEST_F(ServerCommands, AddedBoardsAreListedWithTheirDevices)
                            "ok\n");
     EXPECT_EQ(run("devices"), "0 dev0\n1 dev1\nok\n");
     EXPECT_EQ(run("attr path0.0"), "board=0 vid=0x1352 pid=0x121 version=0x100 inlen=65 "
-                                   "outlen=65 caps_fail=0 short_write=0\nok\n");
+                                   "outlen=65 caps_fail=0 short_write=0 serial=0001\nok\n");
     EXPECT_EQ(run("state 1"), "pullup=0x00 j1dir=0xFF j2dir=0x0F pending_pullup=-1 "
                               "pending_j1dir=-1 pending_j2dir=-1 j1_output=0x00 j2_output=0x00 "
                               "j1_input=0xFF j2_input=0x0F plugged=1 generation=0 path=path1.0 "

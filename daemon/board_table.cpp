@@ -1,0 +1,393 @@
+#include "board_table.h"
+
+#include "daemon_log.h"
+#include "kestrum.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct BoardSlot {
+    std::string name;
+    std::thread owner;
+    std::mutex lock;                  // guards what follows, up to publishing
+    std::condition_variable wake;     // a set, a listing, or the stop
+    BoardState state;
+    bool pending = false;             // a set came since the last exchange took the levels
+    bool listed = false;              // the scan saw a board of this name while it was absent
+    std::string listed_path;          // where, for the log
+    bool stop = false;
+    std::mutex publishing;            // held while the listener is told of this board
+    int logged = 0;                   // the failure told last, so that one state gives one line
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lock order: the table, then a board's publishing, then its lock.
+std::mutex table_lock;
+std::vector<BoardSlot *> slots;
+bool own_all = false;
+BoardListener listener = nullptr;
+std::atomic<uint32_t> poll_interval_ms{100};
+
+// What went wrong at a board's open or exchange, once told.
+enum Failure {
+    FAILURE_NONE,
+    FAILURE_IN_USE,
+    FAILURE_NO_ACCESS,
+    FAILURE_NOT_OPENED,
+    FAILURE_NO_ANSWER,
+};
+
+// Tells the listener of a change, with the board's state as it is after it.
+void tell(BoardSlot &slot, const BoardChange &change)
+{
+    if (!listener)
+        return;
+    std::lock_guard<std::mutex> hold(slot.publishing);
+    listener(slot, board_state(slot), change);
+}
+
+// Logs a failure of the board unless the same one was logged last.
+void log_failure(BoardSlot &slot, Failure failure, int code)
+{
+    if (slot.logged == failure)
+        return;
+    slot.logged = failure;
+    const char *name = slot.name.c_str();
+    switch (failure) {
+    case FAILURE_IN_USE:
+        log_line("board %s: in use by another program; taken once it is free", name);
+        break;
+    case FAILURE_NO_ACCESS:
+        log_line("board %s: no permission to read and write its device (see the udev rule of "
+                 "the kestrum packages)", name);
+        break;
+    case FAILURE_NOT_OPENED:
+        log_line("board %s: could not be opened: %s", name, kestrum_error_text(code));
+        break;
+    case FAILURE_NO_ANSWER:
+        log_line("board %s: did not answer; absent until it does", name);
+        break;
+    default:
+        break;
+    }
+}
+
+// Opens the board by its name, reads its configuration and makes the first exchange with the
+// levels it was last told; false, with the board closed and the failure logged, when any fails.
+// path is where the scan listed it, for the log.
+bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&board)
+{
+    int code = kestrum_open_name(slot.name.c_str(), &board);
+    if (code != KESTRUM_OK) {
+        if (code == KESTRUM_ERROR_IN_USE)
+            log_failure(slot, FAILURE_IN_USE, code);
+        else if (code == KESTRUM_ERROR_NO_ACCESS)
+            log_failure(slot, FAILURE_NO_ACCESS, code);
+        else if (code != KESTRUM_ERROR_NO_SUCH_BOARD)   // gone since the scan listed it
+            log_failure(slot, FAILURE_NOT_OPENED, code);
+        return false;
+    }
+    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0, j1 = 0, j2 = 0;
+    uint8_t told[2];
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        told[0] = slot.state.told[0];
+        told[1] = slot.state.told[1];
+        slot.pending = false;
+    }
+    code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
+    if (code == KESTRUM_OK)
+        code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
+    if (code != KESTRUM_OK) {
+        kestrum_close(&board);
+        log_failure(slot, FAILURE_NO_ANSWER, code);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        BoardState &state = slot.state;
+        state.present = state.ever_present = true;
+        state.j1_direction = uint8_t(j1_direction);
+        state.j2_direction = uint8_t(j2_direction & PORT_MASK[1]);
+        state.pullup = uint8_t(pullup);
+        state.sent[0] = told[0];
+        state.sent[1] = told[1];
+        state.input[0] = uint8_t(j1);
+        state.input[1] = uint8_t(j2);
+        ++state.exchanges;
+    }
+    slot.logged = FAILURE_NONE;
+    log_line("board %s: online at %s (J1 directions 0x%02x, J2 0x%02x, pull-ups %s)",
+             slot.name.c_str(), path.c_str(), unsigned(j1_direction),
+             unsigned(j2_direction & PORT_MASK[1]), pullup & 1 ? "off" : "on");
+    BoardChange change;
+    change.presence = true;
+    for (int port = 0; port < 2; ++port)
+        change.inputs[port] = change.outputs[port] = PORT_MASK[port];
+    tell(slot, change);
+    return true;
+}
+
+// Polls the open board until an exchange fails or the owner is stopped: one exchange every
+// interval from the end of the last, or at once when a set has come. Nothing is allocated here.
+void poll_board(BoardSlot &slot, kestrum_board *board)
+{
+    Clock::time_point next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
+    for (;;) {
+        uint8_t levels[2];
+        {
+            std::unique_lock<std::mutex> hold(slot.lock);
+            slot.wake.wait_until(hold, next, [&] { return slot.stop || slot.pending; });
+            if (slot.stop)
+                return;
+            levels[0] = slot.state.told[0];
+            levels[1] = slot.state.told[1];
+            slot.pending = false;
+        }
+        uint32_t j1 = 0, j2 = 0;
+        if (kestrum_exchange(board, levels[0], levels[1], &j1, &j2) != KESTRUM_OK) {
+            log_line("board %s: gone (unplugged, or it stopped answering)", slot.name.c_str());
+            slot.logged = FAILURE_NO_ANSWER;
+            return;
+        }
+        BoardChange change;
+        const uint8_t read[2] = {uint8_t(j1), uint8_t(j2)};
+        {
+            std::lock_guard<std::mutex> hold(slot.lock);
+            BoardState &state = slot.state;
+            for (int port = 0; port < 2; ++port) {
+                change.inputs[port] = (state.input[port] ^ read[port]) & PORT_MASK[port];
+                change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
+                state.input[port] = read[port];
+                state.sent[port] = levels[port];
+            }
+            ++state.exchanges;
+        }
+        if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1])
+            tell(slot, change);
+        next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
+    }
+}
+
+// The owner: waits while the board is absent until the scan lists it, then connects and polls
+// it; closes it when it goes or the owner is stopped.
+void run_owner(BoardSlot *slot)
+{
+    for (;;) {
+        std::string path;
+        {
+            std::unique_lock<std::mutex> hold(slot->lock);
+            slot->wake.wait(hold, [&] { return slot->stop || slot->listed; });
+            if (slot->stop)
+                return;
+            slot->listed = false;
+            path = slot->listed_path;
+        }
+        kestrum_board *board = nullptr;
+        if (!connect_board(*slot, path, board))
+            continue;
+        poll_board(*slot, board);
+        kestrum_close(&board);
+        {
+            std::lock_guard<std::mutex> hold(slot->lock);
+            slot->state.present = false;
+        }
+        BoardChange change;
+        change.presence = true;
+        tell(*slot, change);
+    }
+}
+
+// The board of that name in the table; null when none. The table's lock is held.
+BoardSlot *find_slot(const std::string &name)
+{
+    for (BoardSlot *slot : slots)
+        if (slot->name == name)
+            return slot;
+    return nullptr;
+}
+
+// A new board of the table, its owner started. The table's lock is held.
+BoardSlot *add_slot(const std::string &name)
+{
+    BoardSlot *slot = new BoardSlot();
+    slot->name = name;
+    slots.push_back(slot);
+    slot->owner = std::thread(run_owner, slot);
+    return slot;
+}
+
+// Stops a board's owner, which closes it and tells the listener it went; the board is no
+// longer in the table.
+void end_slot(BoardSlot *slot)
+{
+    {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        slot->stop = true;
+    }
+    slot->wake.notify_all();
+    slot->owner.join();
+}
+
+}  // namespace
+
+void start_board_table(uint32_t interval_ms, bool all, BoardListener board_listener)
+{
+    poll_interval_ms = interval_ms;
+    std::lock_guard<std::mutex> hold(table_lock);
+    own_all = all;
+    listener = board_listener;
+}
+
+void set_owned_boards(const std::string *names, size_t count, bool all,
+                      void (*remove)(const std::string &name, const BoardState &state))
+{
+    std::vector<BoardSlot *> leaving;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        own_all = all;
+        for (size_t i = 0; i < count; ++i)
+            if (!find_slot(names[i]))
+                add_slot(names[i]);
+        if (!all)
+            for (size_t i = 0; i < slots.size();) {
+                if (std::find(names, names + count, slots[i]->name) != names + count) {
+                    ++i;
+                    continue;
+                }
+                leaving.push_back(slots[i]);
+                slots.erase(slots.begin() + long(i));
+            }
+    }
+    for (BoardSlot *slot : leaving) {
+        end_slot(slot);
+        log_line("board %s: no longer owned", slot->name.c_str());
+        if (remove)
+            remove(slot->name, board_state(*slot));
+        delete slot;
+    }
+}
+
+void set_poll_interval(uint32_t interval_ms)
+{
+    poll_interval_ms = interval_ms;
+}
+
+void scan_boards()
+{
+    bool wanted = false;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        wanted = own_all;
+        for (BoardSlot *slot : slots) {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            wanted = wanted || !slot->state.present;
+        }
+    }
+    if (!wanted)
+        return;
+    kestrum_board_list *list = nullptr;
+    uint32_t count = 0;
+    if (kestrum_list_boards(&list, &count) != KESTRUM_OK)
+        return;
+    std::vector<BoardSlot *> seen;
+    for (uint32_t index = 0; index < count; ++index) {
+        char name[KESTRUM_NAME_SIZE], path[KESTRUM_PATH_SIZE];
+        uint32_t vendor = 0, product = 0;
+        if (kestrum_listed_name(list, index, name, sizeof name) != KESTRUM_OK || !name[0] ||
+            kestrum_describe_listed(list, index, &vendor, &product, path, sizeof path,
+                                    nullptr) != KESTRUM_OK)
+            continue;
+        std::lock_guard<std::mutex> hold(table_lock);
+        BoardSlot *slot = find_slot(name);
+        if (!slot && own_all)
+            slot = add_slot(name);
+        if (!slot)
+            continue;
+        if (std::find(seen.begin(), seen.end(), slot) != seen.end()) {
+            log_verbose("board %s: another board of this name at %s is left alone", name, path);
+            continue;
+        }
+        seen.push_back(slot);
+        {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            if (slot->state.present)
+                continue;
+            slot->listed = true;
+            slot->listed_path = path;
+            slot->state.vendor_id = uint16_t(vendor);
+            slot->state.product_id = uint16_t(product);
+        }
+        slot->wake.notify_all();
+    }
+    kestrum_free_list(&list);
+}
+
+void stop_board_table()
+{
+    std::vector<BoardSlot *> leaving;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        leaving.swap(slots);
+    }
+    for (BoardSlot *slot : leaving)
+        end_slot(slot);
+    for (BoardSlot *slot : leaving)
+        delete slot;
+}
+
+const std::string &board_name(const BoardSlot &slot)
+{
+    return slot.name;
+}
+
+BoardState board_state(BoardSlot &slot)
+{
+    std::lock_guard<std::mutex> hold(slot.lock);
+    return slot.state;
+}
+
+SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
+                           bool refuse_inputs)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        BoardState &state = slot->state;
+        mask &= PORT_MASK[port];
+        const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
+        if (refuse_inputs && state.ever_present && (direction & mask))
+            return SET_INPUT_LINE;
+        state.told[port] = uint8_t((state.told[port] & ~mask) | (levels & mask));
+        slot->pending = true;
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+void for_each_board(void (*each)(BoardSlot &slot, const BoardState &state, void *context),
+                    void *context)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (BoardSlot *slot : slots) {
+        std::lock_guard<std::mutex> hold_publishing(slot->publishing);
+        each(*slot, board_state(*slot), context);
+    }
+}
+
+bool is_owned_board(const std::string &name)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    return find_slot(name) != nullptr;
+}

@@ -1,0 +1,74 @@
+// The boards that kestrumd owns, each by its name: its state, shared by every protocol the
+// daemon speaks, and one owner thread per board that alone talks to it through libkestrum,
+// exchange after exchange in order. A protocol reads a board's state (board_state) and asks for
+// output levels (board_set_levels), which its owner sends at once; a protocol that tells its
+// clients of changes registers a listener, which the owner calls after each change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What a board is known to be now. Directions: a set bit is an input line (J2: bits 0 to 3).
+struct BoardState {
+    bool present = false;        // open and answering; the rest below is its last exchange's
+    bool ever_present = false;   // directions, pull-up and IDs are known (from its last connect)
+    uint8_t j1_direction = 0xFF, j2_direction = 0x0F, pullup = 0;
+    uint16_t vendor_id = 0, product_id = 0;
+    uint8_t told[2] = {0xFF, 0x0F};   // the output levels it was last told, J1 and J2
+    uint8_t sent[2] = {0xFF, 0x0F};   // those that its last exchange sent
+    uint8_t input[2] = {0, 0};        // the input levels that its last exchange read
+    uint64_t exchanges = 0;           // made with it since the daemon started
+};
+
+// What changed: each bit a line of that port.
+struct BoardChange {
+    bool presence = false;       // it came (with everything else new) or went
+    uint8_t inputs[2] = {0, 0};
+    uint8_t outputs[2] = {0, 0};
+};
+
+struct BoardSlot;
+
+// A protocol's part in the owners' events: called on the owner's thread, with the board's
+// publishing held, so that what one board's listener is given comes in order.
+typedef void (*BoardListener)(BoardSlot &slot, const BoardState &state, const BoardChange &change);
+
+// The port masks: J1's eight lines, J2's four.
+constexpr uint8_t PORT_MASK[2] = {0xFF, 0x0F};
+
+// Starts the table: owners poll every interval_ms; the scan finds the boards named, or every
+// board when all is set. listener may be null.
+void start_board_table(uint32_t interval_ms, bool all, BoardListener listener);
+// The boards to own now (at start, and when SIGHUP reads the configuration again): a board that
+// is no longer named is closed, its listener told it went, and remove is called for it (with
+// its last state) once nothing else uses it. In all mode every board found is owned.
+void set_owned_boards(const std::string *names, size_t count, bool all,
+                      void (*remove)(const std::string &name, const BoardState &state));
+void set_poll_interval(uint32_t interval_ms);
+// Looks for the boards that are not there (and in all mode for new ones); called every
+// rescan period from one thread.
+void scan_boards();
+// Closes every board, telling the listener each one went, and ends the owners.
+void stop_board_table();
+
+// The board's name and its state now.
+const std::string &board_name(const BoardSlot &slot);
+BoardState board_state(BoardSlot &slot);
+
+enum SetResult {
+    SET_DONE,          // the owner sends the levels at once (when the board is there)
+    SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
+    SET_NO_BOARD,      // no board of that name is owned
+};
+// Sets the output levels of the lines in mask of port (0 J1, 1 J2) to levels' bits. Lines
+// configured as inputs are refused when refuse_inputs is set (a line's set); a port's byte is
+// taken whole. The board of that name is found under the table's lock.
+SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
+                           bool refuse_inputs);
+
+// Calls each(slot, state) for every board, with its publishing held, so that nothing its
+// owner tells comes between (a protocol publishing everything again, say).
+void for_each_board(void (*each)(BoardSlot &slot, const BoardState &state, void *context),
+                    void *context);
+// Whether a board of that name is owned now.
+bool is_owned_board(const std::string &name);

@@ -1,0 +1,539 @@
+#include "daemon_config.h"
+
+#include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace {
+
+const char USAGE[] =
+    "Usage: kestrumd [--config FILE] [--broker HOST[:PORT]] [--interval MS] [--board NAME]...\n"
+    "                [--id ID] [--no-discovery] [--verbose]\n"
+    "       kestrumd --help | --version\n"
+    "\n"
+    "Owns the kestrum I/O boards and puts them on an MQTT broker, with Home Assistant's\n"
+    "discovery. Runs in the foreground and logs to standard error; SIGTERM or SIGINT ends it,\n"
+    "SIGHUP reads the configuration file again.\n"
+    "\n"
+    "  --config FILE         the configuration file (default /etc/kestrum/kestrumd.conf)\n"
+    "  --broker HOST[:PORT]  the broker, over the file's [mqtt] broker\n"
+    "  --interval MS         milliseconds from the end of one exchange to the next, 0 to\n"
+    "                        3600000 (default 100)\n"
+    "  --board NAME          own this board (any number of times), over the file's boards;\n"
+    "                        by default every board found\n"
+    "  --id ID               this daemon's name in the topics (default: the host's name)\n"
+    "  --no-discovery        publish no Home Assistant discovery\n"
+    "  --verbose             log every change, set and publish too\n";
+
+constexpr uint32_t MAX_INTERVAL_MS = 3600000;
+
+// The file as inih reads it, a line at a time through read_line, so that the handler knows the
+// line it is called for and a line too long for inih is told, not split.
+struct Reading {
+    FILE *file = nullptr;          // or the text:
+    const char *text = nullptr;
+    size_t at = 0;
+    int line = 0;                  // the line last read
+    int long_line = 0;             // the first line too long for inih, 0 for none
+    DaemonSettings *settings = nullptr;
+    int error_line = 0;            // the first line the handler refused, and why
+    std::string why;
+    std::set<std::string> seen;    // "section\nkey" of each value read
+};
+
+int next_char(Reading &reading)
+{
+    if (reading.file)
+        return fgetc(reading.file);
+    const char c = reading.text[reading.at];
+    if (!c)
+        return EOF;
+    ++reading.at;
+    return static_cast<unsigned char>(c);
+}
+
+// inih's reader: one line into line (size bytes with its NUL), as fgets would.
+char *read_line(char *line, int size, void *stream)
+{
+    Reading &reading = *static_cast<Reading *>(stream);
+    int length = 0, c = EOF;
+    while (length < size - 1 && (c = next_char(reading)) != EOF) {
+        line[length++] = char(c);
+        if (c == '\n')
+            break;
+    }
+    if (length == 0)
+        return nullptr;
+    ++reading.line;
+    if (length == size - 1 && line[length - 1] != '\n') {
+        // What inih can't hold: the rest of the line is read and dropped, and the line told.
+        while ((c = next_char(reading)) != EOF && c != '\n') {
+        }
+        if (!reading.long_line)
+            reading.long_line = reading.line;
+    }
+    line[length] = '\0';
+    return line;
+}
+
+bool refuse(Reading &reading, const std::string &why)
+{
+    if (!reading.error_line) {
+        reading.error_line = reading.line;
+        reading.why = why;
+    }
+    return false;
+}
+
+bool read_number(const char *value, uint32_t low, uint32_t high, uint32_t &number)
+{
+    if (!*value)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long read = strtoull(value, &end, 10);
+    if (*end || errno || value[0] == '-' || read < low || read > high)
+        return false;
+    number = uint32_t(read);
+    return true;
+}
+
+bool read_switch(const char *value, bool &on)
+{
+    static const char *const ON[] = {"true", "yes", "on", "1"};
+    static const char *const OFF[] = {"false", "no", "off", "0"};
+    for (const char *word : ON)
+        if (strcasecmp(value, word) == 0)
+            return on = true;
+    for (const char *word : OFF)
+        if (strcasecmp(value, word) == 0) {
+            on = false;
+            return true;
+        }
+    return false;
+}
+
+// The words of a list, split at spaces, tabs and commas.
+std::vector<std::string> list_words(const char *value)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *c = value;; ++c) {
+        if (*c && !strchr(" \t,", *c)) {
+            word += *c;
+            continue;
+        }
+        if (!word.empty())
+            words.push_back(word);
+        word.clear();
+        if (!*c)
+            return words;
+    }
+}
+
+// A topic prefix: no wildcard, no NUL, one '/' at its end (added when missing). "" is none.
+bool read_prefix(const char *value, std::string &prefix)
+{
+    prefix = value;
+    if (prefix.find_first_of("+#") != std::string::npos || prefix[0] == '/')
+        return false;
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix += '/';
+    return true;
+}
+
+// The first line of a file, without its line end; false with why.
+bool read_first_line(const char *path, std::string &line, std::string &why)
+{
+    FILE *file = fopen(path, "r");
+    if (!file) {
+        why = std::string("can't read the password file ") + path + ": " + strerror(errno);
+        return false;
+    }
+    char text[1024] = "";
+    const bool got = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    line = got ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return true;
+}
+
+// Whether others than the owner and the group may read the file.
+bool others_may_read(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && (info.st_mode & S_IROTH);
+}
+
+bool daemon_value(Reading &reading, const std::string &key, const char *value)
+{
+    DaemonSettings &settings = *reading.settings;
+    if (key == "id") {
+        if (!is_board_name(value) || strchr(value, '%') || strchr(value, '~'))
+            return refuse(reading, std::string("'") + value + "' can't be an id (letters, digits, "
+                                                              "'-', '_' and '.')");
+        settings.id = value;
+        return true;
+    }
+    if (key == "boards") {
+        settings.boards.clear();
+        const std::vector<std::string> words = list_words(value);
+        if (words.size() == 1 && words[0] == "all")
+            return true;
+        if (words.empty())
+            return refuse(reading, "boards names no board (give names, or all)");
+        for (const std::string &word : words) {
+            if (!is_board_name(word))
+                return refuse(reading, "'" + word + "' can't be a board's name");
+            if (std::find(settings.boards.begin(), settings.boards.end(), word) ==
+                settings.boards.end())
+                settings.boards.push_back(word);
+        }
+        return true;
+    }
+    if (key == "interval")
+        return read_number(value, 0, MAX_INTERVAL_MS, settings.interval_ms) ||
+               refuse(reading, "interval is milliseconds, 0 to 3600000");
+    if (key == "rescan")
+        return read_number(value, 100, 60000, settings.rescan_ms) ||
+               refuse(reading, "rescan is milliseconds, 100 to 60000");
+    if (key == "verbose")
+        return read_switch(value, settings.verbose) ||
+               refuse(reading, "verbose is true or false");
+    return refuse(reading, "[daemon] has no setting '" + key + "'");
+}
+
+bool mqtt_value(Reading &reading, const std::string &key, const char *value)
+{
+    DaemonSettings &settings = *reading.settings;
+    if (key == "broker")
+        return parse_broker(value, settings.host, settings.port) ||
+               refuse(reading, std::string("'") + value + "' is not HOST or HOST:PORT");
+    if (key == "keepalive")
+        return read_number(value, 5, 3600, settings.keepalive_s) ||
+               refuse(reading, "keepalive is seconds, 5 to 3600");
+    if (key == "prefix")
+        return (*value && read_prefix(value, settings.prefix)) ||
+               refuse(reading, "prefix is a topic prefix without '+' or '#'");
+    if (key == "username") {
+        settings.username = value;
+        return true;
+    }
+    if (key == "password" || key == "password_file") {
+        if (reading.seen.count("mqtt\npassword") + reading.seen.count("mqtt\npassword_file") > 1)
+            return refuse(reading, "password and password_file: give one of them");
+        if (key == "password") {
+            settings.password = value;
+            return true;
+        }
+        std::string why;
+        if (!read_first_line(value, settings.password, why))
+            return refuse(reading, why);
+        if (others_may_read(value))
+            settings.warnings.push_back(std::string("others may read the password file ") +
+                                        value);
+        return true;
+    }
+    std::string *file = key == "ca_file"     ? &settings.ca_file
+                        : key == "ca_path"   ? &settings.ca_path
+                        : key == "cert_file" ? &settings.cert_file
+                        : key == "key_file"  ? &settings.key_file
+                                             : nullptr;
+    if (!file)
+        return refuse(reading, "[mqtt] has no setting '" + key + "'");
+    if (access(value, R_OK) != 0)
+        return refuse(reading, std::string("can't read ") + value + ": " + strerror(errno));
+    *file = value;
+    return true;
+}
+
+bool homeassistant_value(Reading &reading, const std::string &key, const char *value)
+{
+    DaemonSettings &settings = *reading.settings;
+    if (key == "discovery")
+        return read_switch(value, settings.discovery) ||
+               refuse(reading, "discovery is true or false");
+    if (key == "prefix")
+        return (*value && read_prefix(value, settings.discovery_prefix)) ||
+               refuse(reading, "prefix is a topic prefix without '+' or '#'");
+    return refuse(reading, "[homeassistant] has no setting '" + key + "'");
+}
+
+bool board_value(Reading &reading, const std::string &name, const std::string &key,
+                 const char *value)
+{
+    if (!is_board_name(name))
+        return refuse(reading, "'" + name + "' can't be a board's name");
+    if (key != "label")
+        return refuse(reading, "[board] has no setting '" + key + "'");
+    std::vector<BoardSetting> &boards = reading.settings->board_settings;
+    auto found = std::find_if(boards.begin(), boards.end(),
+                              [&](const BoardSetting &board) { return board.name == name; });
+    if (found == boards.end())
+        found = boards.insert(boards.end(), BoardSetting{name, ""});
+    found->label = value;
+    return true;
+}
+
+// inih's handler: one value of a section; 0 stops nothing but marks the line bad.
+int take_value(void *user, const char *section, const char *name, const char *value)
+{
+    Reading &reading = *static_cast<Reading *>(user);
+    const std::string where = section, key = name;
+    if (!reading.seen.insert(where + "\n" + key).second)
+        return refuse(reading, key + " is given twice in [" + where + "]");
+    if (where == "daemon")
+        return daemon_value(reading, key, value);
+    if (where == "mqtt")
+        return mqtt_value(reading, key, value);
+    if (where == "homeassistant")
+        return homeassistant_value(reading, key, value);
+    if (where.compare(0, 6, "board ") == 0)
+        return board_value(reading, where.substr(6), key, value);
+    if (where.empty())
+        return refuse(reading, key + " comes before any [section]");
+    return refuse(reading, "there is no section [" + where + "]");
+}
+
+// Runs inih over what reading reads, and tells the first bad line.
+bool parse_settings(Reading &reading, const std::string &name, DaemonSettings &settings,
+                    std::string &error)
+{
+    settings = DaemonSettings();
+    reading.settings = &settings;
+    const int result = ini_parse_stream(read_line, &reading, take_value, &reading);
+    if (result < 0) {
+        error = name + ": can't be read";
+        return false;
+    }
+    int line = result;
+    std::string why = "not a [section] or a KEY = VALUE line";
+    if (reading.error_line && (line == 0 || reading.error_line <= line)) {
+        line = reading.error_line;
+        why = reading.why;
+    }
+    if (reading.long_line && (line == 0 || reading.long_line <= line)) {
+        line = reading.long_line;
+        why = "too long a line (at most " + std::to_string(INI_MAX_LINE - 2) + " characters)";
+    }
+    if (line) {
+        error = name + ":" + std::to_string(line) + ": " + why;
+        return false;
+    }
+    if (!settings.password.empty() && reading.seen.count("mqtt\npassword") && reading.file &&
+        others_may_read(name.c_str()))
+        settings.warnings.push_back("others may read the password in " + name);
+    return true;
+}
+
+}  // namespace
+
+const char *usage_text()
+{
+    return USAGE;
+}
+
+bool parse_command_line(int count, char **arguments, CommandLine &line, std::string &error)
+{
+    for (int i = 0; i < count; ++i) {
+        std::string option = arguments[i], value;
+        const size_t equals = option.find('=');
+        const bool inline_value = option.compare(0, 2, "--") == 0 && equals != std::string::npos;
+        if (inline_value) {
+            value = option.substr(equals + 1);
+            option.erase(equals);
+        }
+        if (option == "--help" || option == "-h" || option == "--version" ||
+            option == "--verbose" || option == "--no-discovery") {
+            if (inline_value) {
+                error = option + " takes no value";
+                return false;
+            }
+            (option == "--version"        ? line.version
+             : option == "--verbose"      ? line.verbose
+             : option == "--no-discovery" ? line.no_discovery
+                                          : line.help) = true;
+            continue;
+        }
+        const bool takes_value = option == "--config" || option == "--broker" ||
+                                 option == "--interval" || option == "--board" || option == "--id";
+        if (!takes_value) {
+            error = (option[0] == '-' ? "unknown option '" : "unexpected argument '") + option +
+                    "'";
+            return false;
+        }
+        if (!inline_value) {
+            if (i + 1 == count) {
+                error = option + " needs a value";
+                return false;
+            }
+            value = arguments[++i];
+        }
+        std::string host;
+        uint16_t port = 0;
+        if (option == "--config") {
+            line.config_file = value;
+            line.config_given = true;
+        } else if (option == "--broker") {
+            if (!parse_broker(value, host, port)) {
+                error = "--broker: '" + value + "' is not HOST or HOST:PORT";
+                return false;
+            }
+            line.broker = value;
+        } else if (option == "--interval") {
+            if (!read_number(value.c_str(), 0, MAX_INTERVAL_MS, line.interval_ms)) {
+                error = "--interval: '" + value + "' is not 0 to 3600000";
+                return false;
+            }
+            line.interval_given = true;
+        } else if (option == "--board") {
+            if (!is_board_name(value)) {
+                error = "--board: '" + value + "' can't be a board's name";
+                return false;
+            }
+            line.boards.push_back(value);
+        } else {
+            if (!is_board_name(value) || value.find_first_of("%~") != std::string::npos) {
+                error = "--id: '" + value + "' can't be an id (letters, digits, '-', '_' and '.')";
+                return false;
+            }
+            line.id = value;
+        }
+    }
+    return true;
+}
+
+bool read_settings_file(const std::string &file, bool must_exist, DaemonSettings &settings,
+                        std::string &error)
+{
+    Reading reading;
+    reading.file = fopen(file.c_str(), "r");
+    if (!reading.file) {
+        if (errno == ENOENT && !must_exist) {
+            settings = DaemonSettings();
+            return true;
+        }
+        error = file + ": " + strerror(errno);
+        return false;
+    }
+    const bool read = parse_settings(reading, file, settings, error);
+    fclose(reading.file);
+    return read;
+}
+
+bool read_settings_text(const std::string &text, const std::string &name,
+                        DaemonSettings &settings, std::string &error)
+{
+    Reading reading;
+    reading.text = text.c_str();
+    return parse_settings(reading, name, settings, error);
+}
+
+bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::string &error)
+{
+    if (!line.broker.empty())
+        parse_broker(line.broker, settings.host, settings.port);
+    if (line.interval_given)
+        settings.interval_ms = line.interval_ms;
+    if (!line.boards.empty())
+        settings.boards = line.boards;
+    if (!line.id.empty())
+        settings.id = line.id;
+    if (line.verbose)
+        settings.verbose = true;
+    if (line.no_discovery)
+        settings.discovery = false;
+    if (settings.id.empty())
+        settings.id = host_id();
+    if (!settings.port)
+        settings.port = settings.ca_file.empty() && settings.ca_path.empty() ? MQTT_PORT
+                                                                            : MQTT_TLS_PORT;
+    if (settings.cert_file.empty() != settings.key_file.empty()) {
+        error = "[mqtt] cert_file and key_file go together";
+        return false;
+    }
+    if (!settings.cert_file.empty() && settings.ca_file.empty() && settings.ca_path.empty()) {
+        error = "[mqtt] a client certificate needs ca_file or ca_path";
+        return false;
+    }
+    if (!settings.password.empty() && settings.username.empty()) {
+        error = "[mqtt] a password needs a username";
+        return false;
+    }
+    if (settings.boards.empty())
+        return true;
+    for (const BoardSetting &board : settings.board_settings)
+        if (std::find(settings.boards.begin(), settings.boards.end(), board.name) ==
+            settings.boards.end()) {
+            error = "[board " + board.name + "] is not among the boards to own";
+            return false;
+        }
+    return true;
+}
+
+bool parse_broker(const std::string &text, std::string &host, uint16_t &port)
+{
+    std::string name = text, port_text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close == 1)
+            return false;
+        name = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return false;
+            port_text = text.substr(close + 2);
+            if (port_text.empty())
+                return false;
+        }
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            if (text.find(':') != colon)
+                return false;   // an IPv6 address goes in brackets
+            name = text.substr(0, colon);
+            port_text = text.substr(colon + 1);
+            if (port_text.empty())
+                return false;
+        }
+    }
+    if (name.empty() || name.find_first_of(" \t/") != std::string::npos)
+        return false;
+    uint32_t number = port;
+    if (!port_text.empty() && !read_number(port_text.c_str(), 1, 65535, number))
+        return false;
+    host = name;
+    port = uint16_t(number);
+    return true;
+}
+
+bool is_board_name(const std::string &text)
+{
+    if (text.empty() || text.size() >= 128 || text[0] == '.')
+        return false;
+    for (char c : text)
+        if (!isalnum(static_cast<unsigned char>(c)) && !strchr("-_.%~", c))
+            return false;
+    return true;
+}
+
+std::string host_id()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "kestrumd";
+    std::string id = name;
+    for (char &c : id)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            c = '_';
+    return id;
+}

@@ -1,0 +1,83 @@
+// kestrumd's settings: the configuration file, in INI form read by Debian's libinih (which
+// tells the line of the first error; the values are checked here), and the command line over it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr char DEFAULT_CONFIG_FILE[] = "/etc/kestrum/kestrumd.conf";
+constexpr uint16_t MQTT_PORT = 1883;
+constexpr uint16_t MQTT_TLS_PORT = 8883;
+
+// What a [board NAME] section says of one board.
+struct BoardSetting {
+    std::string name;
+    std::string label;   // Home Assistant's name of its device; "" for "kestrum NAME"
+};
+
+struct DaemonSettings {
+    // [daemon]
+    std::string id;                      // this daemon's topic level; "" for the host's name
+    std::vector<std::string> boards;     // the boards it owns, by name; none: every board found
+    std::vector<BoardSetting> board_settings;
+    uint32_t interval_ms = 100;          // from the end of one exchange to the next
+    uint32_t rescan_ms = 1000;           // how often it looks for boards that are not there
+    bool verbose = false;
+    // [mqtt]
+    std::string host = "localhost";
+    uint16_t port = 0;                   // 0: MQTT_PORT, or MQTT_TLS_PORT with TLS
+    std::string username;
+    std::string password;                // from password, or the first line of password_file
+    std::string ca_file, ca_path;        // either turns TLS on
+    std::string cert_file, key_file;     // the client's certificate, both or neither
+    std::string prefix = "kestrum/";
+    uint32_t keepalive_s = 30;
+    // [homeassistant]
+    bool discovery = true;
+    std::string discovery_prefix = "homeassistant/";
+    // What the reader found worth telling but not wrong (a password others may read).
+    std::vector<std::string> warnings;
+};
+
+// The command line: where the file is, and what it overrides.
+struct CommandLine {
+    std::string config_file = DEFAULT_CONFIG_FILE;
+    bool config_given = false;
+    bool help = false;
+    bool version = false;
+    std::string broker;                  // HOST[:PORT]; "" when not given
+    bool interval_given = false;
+    uint32_t interval_ms = 0;
+    std::vector<std::string> boards;     // --board NAME, any number of times
+    std::string id;
+    bool verbose = false;
+    bool no_discovery = false;
+};
+
+// The usage text of --help.
+const char *usage_text();
+
+// Reads the arguments after the program name; false with what is wrong.
+bool parse_command_line(int count, char **arguments, CommandLine &line, std::string &error);
+
+// Reads a configuration file into settings, over their defaults; false with "FILE:LINE: why"
+// (or "FILE: why") when it is bad. A file that does not exist is no error unless must_exist.
+bool read_settings_file(const std::string &file, bool must_exist, DaemonSettings &settings,
+                        std::string &error);
+// The same from a text, named name in the error.
+bool read_settings_text(const std::string &text, const std::string &name,
+                        DaemonSettings &settings, std::string &error);
+
+// Puts the command line's overrides over settings and checks them as a whole; false with why.
+bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::string &error);
+
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; port stays as it is when none is given.
+bool parse_broker(const std::string &text, std::string &host, uint16_t &port);
+
+// Whether text can be a board's name as libkestrum makes them (letters, digits, "-_.%~", not
+// starting with '.'), and so one topic level.
+bool is_board_name(const std::string &text);
+
+// The host's name as a topic level: each byte but letters, digits, '-' and '_' as '_'.
+std::string host_id();

@@ -1,0 +1,514 @@
+#include "mqtt_bridge.h"
+
+#include "daemon_log.h"
+#include "ha_discovery.h"
+#include "mqtt_topics.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connect that has had no answer from the broker in this time is given up and tried again.
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
+constexpr int MAX_RETRY_DELAY_S = 30;
+// At most this many payloads not understood are logged in a window; the rest are counted.
+constexpr int COMPLAINTS_PER_WINDOW = 50;
+constexpr auto COMPLAINT_WINDOW = std::chrono::seconds(10);
+constexpr int QOS = 1;
+
+const char *const PORT_LABELS[2] = {"J1", "J2"};
+
+struct Mqtt {
+    mosquitto *client = nullptr;
+    DaemonSettings settings;           // as at the start: the connection's
+    std::string daemon_availability;
+    DiscoveryNames names;
+    std::mutex live_lock;              // guards what SIGHUP changes:
+    bool discovery = true;
+    std::vector<BoardSetting> labels;
+    std::vector<std::string> owned;       // the boards named, none for every board found
+    std::atomic<bool> connected{false};   // the broker accepted the connection
+    std::atomic<bool> accepted{false};    // it did so since the last attempt began
+    std::atomic<bool> stopping{false};
+    int refusal = 0;                      // the broker's last refusal, on the network thread
+    std::mutex wait_lock;
+    std::condition_variable wait_wake;    // the back-off's wait, and the thread's end
+    bool ended = false;
+    std::thread network;
+    std::mutex complaints_lock;
+    Clock::time_point window_start;
+    int complaints = 0, untold = 0;
+};
+
+Mqtt mqtt;
+
+void publish(const std::string &topic, const std::string &payload)
+{
+    if (!mqtt.connected)
+        return;
+    const int result = mosquitto_publish(mqtt.client, nullptr, topic.c_str(), int(payload.size()),
+                                         payload.data(), QOS, true);
+    if (result == MOSQ_ERR_SUCCESS)
+        log_verbose("published %s %s", topic.c_str(), payload.c_str());
+    else
+        log_verbose("could not publish %s: %s", topic.c_str(), mosquitto_strerror(result));
+}
+
+std::string byte_text(uint8_t value)
+{
+    char text[BYTE_PAYLOAD_SIZE];
+    format_byte(value, text);
+    return text;
+}
+
+// Logs one payload that was not understood, a limited number of lines a window: a client
+// that floods the daemon with them can't flood the log.
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char *format, ...)
+{
+    {
+        std::lock_guard<std::mutex> hold(mqtt.complaints_lock);
+        const Clock::time_point now = Clock::now();
+        if (now - mqtt.window_start > COMPLAINT_WINDOW) {
+            if (mqtt.untold)
+                log_line("%d more messages not understood were not logged", mqtt.untold);
+            mqtt.window_start = now;
+            mqtt.complaints = mqtt.untold = 0;
+        }
+        if (++mqtt.complaints > COMPLAINTS_PER_WINDOW) {
+            ++mqtt.untold;
+            return;
+        }
+    }
+    char line[512];
+    va_list values;
+    va_start(values, format);
+    vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    log_line("%s", line);
+}
+
+std::string label_of(const std::string &board)
+{
+    std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    for (const BoardSetting &setting : mqtt.labels)
+        if (setting.name == board)
+            return setting.label;
+    return "";
+}
+
+bool discovery_on()
+{
+    std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    return mqtt.discovery;
+}
+
+// Publishes the discovery of every line of a board whose configuration is known, each as the
+// component its direction makes it, and takes back the other component's config; with
+// discovery off, takes back both.
+void publish_discovery(const std::string &board, const BoardState &state, bool on)
+{
+    if (!state.ever_present || mqtt.names.discovery_prefix.empty())
+        return;
+    DiscoveredLine line;
+    line.board = board;
+    line.label = label_of(board);
+    line.vendor_id = state.vendor_id;
+    line.product_id = state.product_id;
+    for (line.port = 0; line.port < 2; ++line.port) {
+        const uint8_t direction = line.port == 0 ? state.j1_direction : state.j2_direction;
+        for (line.line = 0; line.line < (line.port == 0 ? 8 : 4); ++line.line) {
+            line.output = !(direction & (1u << line.line));
+            publish(discovery_topic(mqtt.names, board, line.port, line.line, !line.output), "");
+            publish(discovery_topic(mqtt.names, board, line.port, line.line, line.output),
+                    on ? discovery_payload(mqtt.names, line) : "");
+        }
+    }
+}
+
+// Publishes what changed of a board; when it came, everything, its availability last.
+void publish_board(const std::string &name, const BoardState &state, const BoardChange &change)
+{
+    const std::string &prefix = mqtt.settings.prefix;
+    if (change.presence && !state.present) {
+        publish(board_topic(prefix, name, "availability"), "offline");
+        return;
+    }
+    if (change.presence) {
+        publish(board_topic(prefix, name, "daemon"), mqtt.settings.id);
+        publish(port_topic(prefix, name, 0, "direction"), byte_text(state.j1_direction));
+        publish(port_topic(prefix, name, 1, "direction"), byte_text(state.j2_direction));
+        publish(board_topic(prefix, name, "pullup"), state.pullup & 1 ? "off" : "on");
+        if (discovery_on())
+            publish_discovery(name, state, true);
+    }
+    for (int port = 0; port < 2; ++port) {
+        const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
+        if (change.inputs[port])
+            publish(port_topic(prefix, name, port, "input"), byte_text(state.input[port]));
+        if (change.outputs[port])
+            publish(port_topic(prefix, name, port, "output"), byte_text(state.sent[port]));
+        for (int line = 0; line < (port == 0 ? 8 : 4); ++line) {
+            const uint8_t bit = uint8_t(1u << line);
+            const bool input = direction & bit;
+            if (!((input ? change.inputs[port] : change.outputs[port]) & bit))
+                continue;
+            const uint8_t levels = input ? state.input[port] : state.sent[port];
+            publish(port_topic(prefix, name, port, std::string(1, char('0' + line))),
+                    levels & bit ? "ON" : "OFF");
+        }
+    }
+    if (change.presence)
+        publish(board_topic(prefix, name, "availability"), "online");
+}
+
+// Everything of one board, as at a connect.
+void publish_everything(BoardSlot &slot, const BoardState &state, void *)
+{
+    const std::string &name = board_name(slot);
+    BoardChange all;
+    all.presence = true;
+    for (int port = 0; port < 2; ++port)
+        all.inputs[port] = all.outputs[port] = PORT_MASK[port];
+    if (state.present) {
+        publish_board(name, state, all);
+        return;
+    }
+    publish(board_topic(mqtt.settings.prefix, name, "daemon"), mqtt.settings.id);
+    if (discovery_on())
+        publish_discovery(name, state, true);
+    publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
+}
+
+// The discovery of a board published (context non-null) or taken back.
+void publish_board_discovery(BoardSlot &slot, const BoardState &state, void *on)
+{
+    publish_discovery(board_name(slot), state, on != nullptr);
+}
+
+// A retained discovery config of this daemon's for a board it does not own (one configured
+// before), or any of its configs with discovery off: taken back.
+void check_discovery_config(const mosquitto_message &message)
+{
+    if (!message.retain || message.payloadlen <= 0 ||
+        discovery_daemon_topic(message.payload, message.payloadlen) != mqtt.daemon_availability)
+        return;
+    const std::string topic = message.topic;
+    // DISCOVERY/COMPONENT/NODE/OBJECT/config
+    const size_t end = topic.rfind('/', topic.rfind('/') - 1);
+    const size_t start = topic.rfind('/', end - 1) + 1;
+    const std::string node = topic.substr(start, end - start);
+    {
+        // The boards as configured, not as the table has them yet: the retained configs come
+        // at the connect, maybe before the first board of the table.
+        std::lock_guard<std::mutex> hold(mqtt.live_lock);
+        if (mqtt.discovery && mqtt.owned.empty())
+            return;
+        for (const std::string &board : mqtt.owned)
+            if (mqtt.discovery && discovery_node(board) == node)
+                return;
+    }
+    log_line("took back the discovery config %s of a board no longer owned", topic.c_str());
+    publish(topic, "");
+}
+
+// A set of a line or a port, or a topic under a board that is none: taken to the board table
+// or logged, and nothing else.
+void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained set is not taken (publish sets without retain)", topic);
+        return;
+    }
+    if (kind == TOPIC_UNKNOWN_SET) {
+        complain("%s: the board has no such line or port; nothing changed", topic);
+        return;
+    }
+    char shown[40];
+    printable_text(message.payload, message.payloadlen, shown, sizeof shown);
+    const int port = set.port;
+    SetResult result = SET_DONE;
+    if (set.line >= 0) {
+        bool on = false;
+        if (read_line_payload(message.payload, message.payloadlen, on) != PAYLOAD_OK) {
+            complain("%s: '%s' is not ON or OFF; nothing changed", topic, shown);
+            return;
+        }
+        const uint8_t bit = uint8_t(1u << set.line);
+        result = board_set_levels(set.board, port, bit, on ? bit : 0, true);
+        if (result == SET_INPUT_LINE) {
+            complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                     PORT_LABELS[port], set.line);
+            return;
+        }
+    } else {
+        uint32_t value = 0;
+        const PayloadResult read =
+            read_port_payload(message.payload, message.payloadlen, PORT_MASK[port], value);
+        if (read == PAYLOAD_NOT_UNDERSTOOD) {
+            complain("%s: '%s' is not a value (hex 0xA5, binary 0b10100101 or decimal); nothing "
+                     "changed", topic, shown);
+            return;
+        }
+        if (read == PAYLOAD_OUT_OF_RANGE) {
+            complain("%s: '%s' is out of range (0 to 0x%02X); nothing changed", topic, shown,
+                     unsigned(PORT_MASK[port]));
+            return;
+        }
+        result = board_set_levels(set.board, port, PORT_MASK[port], uint8_t(value), false);
+    }
+    if (result == SET_DONE)
+        log_verbose("%s: %s taken", topic, shown);
+}
+
+void on_message(mosquitto *, void *, const mosquitto_message *message)
+{
+    SetTopic set;
+    const TopicKind kind = read_topic(message->topic, mqtt.settings.prefix,
+                                      mqtt.names.discovery_prefix, set);
+    if (kind == TOPIC_SET || kind == TOPIC_UNKNOWN_SET) {
+        take_set(*message, kind, set);
+    } else if (kind == TOPIC_HA_STATUS) {
+        if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0) {
+            log_verbose("Home Assistant came online: discovery published again");
+            if (discovery_on())
+                for_each_board(publish_board_discovery, &mqtt);
+        }
+    } else if (kind == TOPIC_HA_CONFIG) {
+        check_discovery_config(*message);
+    }
+}
+
+void subscribe(const std::string &pattern)
+{
+    const int result = mosquitto_subscribe(mqtt.client, nullptr, pattern.c_str(), QOS);
+    if (result != MOSQ_ERR_SUCCESS)
+        log_line("could not subscribe to %s: %s", pattern.c_str(), mosquitto_strerror(result));
+}
+
+void on_connect(mosquitto *, void *, int code)
+{
+    const std::string &host = mqtt.settings.host;
+    if (code != 0) {
+        // Told once until another refusal or a connection comes; the retries go on.
+        if (code != mqtt.refusal)
+            log_line("broker %s:%u refused the connection: %s", host.c_str(),
+                     unsigned(mqtt.settings.port), mosquitto_connack_string(code));
+        mqtt.refusal = code;
+        return;
+    }
+    mqtt.refusal = 0;
+    log_line("broker %s:%u: connected as kestrumd-%s", host.c_str(), unsigned(mqtt.settings.port),
+             mqtt.settings.id.c_str());
+    mqtt.accepted = true;
+    mqtt.connected = true;
+    for (int i = 0; i < SET_SUBSCRIPTION_COUNT; ++i)
+        subscribe(set_subscription(mqtt.settings.prefix, i));
+    if (!mqtt.names.discovery_prefix.empty()) {
+        subscribe(mqtt.names.discovery_prefix + "status");
+        subscribe(mqtt.names.discovery_prefix + "+/+/+/config");
+    }
+    publish(mqtt.daemon_availability, "online");
+    for_each_board(publish_everything, nullptr);
+}
+
+void on_disconnect(mosquitto *, void *, int)
+{
+    mqtt.connected = false;
+}
+
+// Refuses to read a key's pass phrase: a daemon has nobody to ask, and OpenSSL would ask the
+// terminal.
+int no_pass_phrase(char *, int, int, void *)
+{
+    return 0;
+}
+
+// Waits up to seconds, or less when stop_mqtt is called.
+void wait_seconds(int seconds)
+{
+    std::unique_lock<std::mutex> hold(mqtt.wait_lock);
+    mqtt.wait_wake.wait_for(hold, std::chrono::seconds(seconds), [] { return mqtt.stopping.load(); });
+}
+
+std::string failure_text(int result)
+{
+    if (result == MOSQ_ERR_ERRNO)
+        return strerror(errno);
+    return mosquitto_strerror(result);
+}
+
+// The connection's thread: connects, serves the connection until it fails, and connects again
+// after a wait that doubles each time up to 30 s (and starts at 1 s again once the broker has
+// accepted a connection).
+void run_network()
+{
+    const DaemonSettings &settings = mqtt.settings;
+    int delay_s = 1;
+    bool outage_told = false;
+    while (!mqtt.stopping) {
+        const Clock::time_point attempt = Clock::now();
+        mqtt.accepted = false;
+        int result = mosquitto_connect_async(mqtt.client, settings.host.c_str(), settings.port,
+                                             int(settings.keepalive_s));
+        Clock::time_point stop_time;
+        while (result == MOSQ_ERR_SUCCESS) {
+            result = mosquitto_loop(mqtt.client, 200, 1);
+            if (mqtt.stopping) {
+                // The offline message and the disconnect go out first; not for ever.
+                if (stop_time == Clock::time_point())
+                    stop_time = Clock::now();
+                if (!mqtt.connected || Clock::now() - stop_time > std::chrono::seconds(3))
+                    break;
+            }
+            if (!mqtt.accepted && Clock::now() - attempt > CONNECT_TIMEOUT) {
+                result = MOSQ_ERR_TIMEOUT;
+                mosquitto_disconnect(mqtt.client);
+            }
+        }
+        mqtt.connected = false;
+        if (mqtt.stopping)
+            break;
+        const bool was_connected = mqtt.accepted;
+        if (was_connected) {
+            delay_s = 1;
+            outage_told = false;
+        }
+        if (was_connected)
+            log_line("broker %s:%u: connection lost (%s); connecting again", settings.host.c_str(),
+                     unsigned(settings.port), failure_text(result).c_str());
+        else if (!outage_told)
+            log_line("broker %s:%u: can't connect (%s); trying again, less often up to every "
+                     "%d s", settings.host.c_str(), unsigned(settings.port),
+                     failure_text(result).c_str(), MAX_RETRY_DELAY_S);
+        else
+            log_verbose("broker %s:%u: can't connect (%s)", settings.host.c_str(),
+                        unsigned(settings.port), failure_text(result).c_str());
+        outage_told = true;
+        wait_seconds(delay_s);
+        delay_s = std::min(delay_s * 2, MAX_RETRY_DELAY_S);
+    }
+    std::lock_guard<std::mutex> hold(mqtt.wait_lock);
+    mqtt.ended = true;
+    mqtt.wait_wake.notify_all();
+}
+
+void take_live_settings(const DaemonSettings &settings)
+{
+    std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    mqtt.discovery = settings.discovery;
+    mqtt.labels = settings.board_settings;
+    mqtt.owned = settings.boards;
+}
+
+}  // namespace
+
+bool start_mqtt(const DaemonSettings &settings, std::string &error)
+{
+    mqtt.settings = settings;
+    const DaemonSettings &kept = mqtt.settings;
+    const bool tls = !kept.ca_file.empty() || !kept.ca_path.empty();
+    mqtt.daemon_availability = daemon_topic(kept.prefix, kept.id);
+    mqtt.names = {kept.prefix, kept.discovery_prefix, kept.id, KESTRUM_VERSION};
+    take_live_settings(settings);
+    mosquitto_lib_init();
+    const std::string client_id = "kestrumd-" + kept.id;
+    mqtt.client = mosquitto_new(client_id.c_str(), true, nullptr);
+    if (!mqtt.client) {
+        error = "can't make the MQTT client: " + std::string(strerror(errno));
+        return false;
+    }
+    int result = mosquitto_threaded_set(mqtt.client, true);
+    if (result == MOSQ_ERR_SUCCESS)
+        result = mosquitto_will_set(mqtt.client, mqtt.daemon_availability.c_str(), 7, "offline",
+                                    QOS, true);
+    if (result == MOSQ_ERR_SUCCESS && !kept.username.empty())
+        result = mosquitto_username_pw_set(mqtt.client, kept.username.c_str(),
+                                           kept.password.empty() ? nullptr : kept.password.c_str());
+    if (result == MOSQ_ERR_SUCCESS && tls) {
+        const auto or_null = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
+        result = mosquitto_tls_set(mqtt.client, or_null(kept.ca_file), or_null(kept.ca_path),
+                                   or_null(kept.cert_file), or_null(kept.key_file), no_pass_phrase);
+        if (result != MOSQ_ERR_SUCCESS) {
+            error = "[mqtt] TLS: the CA, certificate or key files can't be used (" +
+                    std::string(mosquitto_strerror(result)) + ")";
+            return false;
+        }
+    }
+    if (result != MOSQ_ERR_SUCCESS) {
+        error = "can't set up the MQTT client: " + std::string(mosquitto_strerror(result));
+        return false;
+    }
+    mosquitto_connect_callback_set(mqtt.client, on_connect);
+    mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
+    mosquitto_message_callback_set(mqtt.client, on_message);
+    mqtt.network = std::thread(run_network);
+    return true;
+}
+
+void update_mqtt(const DaemonSettings &settings)
+{
+    const bool was_on = discovery_on();
+    take_live_settings(settings);
+    // Published again for the labels; taken back when it was turned off.
+    if (settings.discovery || was_on)
+        for_each_board(publish_board_discovery, settings.discovery ? &mqtt : nullptr);
+}
+
+void mqtt_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change)
+{
+    if (change.presence && state.present)
+        log_verbose("board %s: published", board_name(slot).c_str());
+    publish_board(board_name(slot), state, change);
+}
+
+void mqtt_board_removed(const std::string &name, const BoardState &state)
+{
+    publish_discovery(name, state, false);
+    publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
+}
+
+void stop_mqtt()
+{
+    if (!mqtt.client)
+        return;
+    if (mqtt.connected) {
+        publish(mqtt.daemon_availability, "offline");
+        mosquitto_disconnect(mqtt.client);
+    }
+    {
+        std::lock_guard<std::mutex> hold(mqtt.wait_lock);
+        mqtt.stopping = true;
+    }
+    mqtt.wait_wake.notify_all();
+    std::unique_lock<std::mutex> hold(mqtt.wait_lock);
+    if (mqtt.wait_wake.wait_for(hold, std::chrono::seconds(5), [] { return mqtt.ended; })) {
+        hold.unlock();
+        mqtt.network.join();
+        mosquitto_destroy(mqtt.client);
+        mosquitto_lib_cleanup();
+    } else {
+        // A connect that hangs in the resolver: the process ends around it.
+        hold.unlock();
+        mqtt.network.detach();
+    }
+    mqtt.client = nullptr;
+}

@@ -1,0 +1,158 @@
+#include "mqtt_topics.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char *const PORT_WORDS[2] = {"j1", "j2"};
+constexpr int LINE_COUNT[2] = {8, 4};
+// Longer payloads are none of ours: "0b" and eight digits, with leading zeros to spare.
+constexpr int PAYLOAD_MAX = 32;
+
+// Splits text at '/' into at most count levels; the number of levels, count + 1 for more.
+int split_levels(const std::string &text, std::string *levels, int count)
+{
+    int found = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('/', start);
+        if (found == count)
+            return count + 1;
+        levels[found++] = text.substr(start, end == std::string::npos ? end : end - start);
+        if (end == std::string::npos)
+            return found;
+        start = end + 1;
+    }
+}
+
+int port_of(const std::string &word)
+{
+    for (int port = 0; port < 2; ++port)
+        if (word == PORT_WORDS[port])
+            return port;
+    return -1;
+}
+
+// A line number of the port, 0 to its count - 1, written as one digit.
+int line_of(const std::string &word, int port)
+{
+    if (word.size() != 1 || word[0] < '0' || word[0] >= '0' + LINE_COUNT[port])
+        return -1;
+    return word[0] - '0';
+}
+
+}  // namespace
+
+TopicKind read_topic(const std::string &topic, const std::string &prefix,
+                     const std::string &discovery_prefix, SetTopic &set)
+{
+    if (!discovery_prefix.empty() && topic.compare(0, discovery_prefix.size(), discovery_prefix) == 0) {
+        const std::string rest = topic.substr(discovery_prefix.size());
+        std::string levels[4];
+        if (rest == "status")
+            return TOPIC_HA_STATUS;
+        if (split_levels(rest, levels, 4) == 4 && levels[3] == "config")
+            return TOPIC_HA_CONFIG;
+    }
+    if (topic.compare(0, prefix.size(), prefix) != 0)
+        return TOPIC_OTHER;
+    // board/NAME/.../set
+    std::string levels[6];
+    const int count = split_levels(topic.substr(prefix.size()), levels, 6);
+    if (count < 3 || count > 5 || levels[0] != "board" || levels[count - 1] != "set" ||
+        levels[1].empty())
+        return TOPIC_OTHER;
+    set = SetTopic();
+    set.board = levels[1];
+    if (count != 5)
+        return TOPIC_UNKNOWN_SET;
+    set.port = port_of(levels[2]);
+    if (set.port < 0)
+        return TOPIC_UNKNOWN_SET;
+    if (levels[3] == "output")
+        return TOPIC_SET;
+    set.line = line_of(levels[3], set.port);
+    return set.line < 0 ? TOPIC_UNKNOWN_SET : TOPIC_SET;
+}
+
+std::string set_subscription(const std::string &prefix, int index)
+{
+    static const char *const PATTERNS[SET_SUBSCRIPTION_COUNT] = {
+        "board/+/set", "board/+/+/set", "board/+/+/+/set"};
+    return prefix + PATTERNS[index];
+}
+
+std::string daemon_topic(const std::string &prefix, const std::string &id)
+{
+    return prefix + "daemon/" + id + "/availability";
+}
+
+std::string board_topic(const std::string &prefix, const std::string &name, const char *what)
+{
+    return prefix + "board/" + name + (*what ? "/" : "") + what;
+}
+
+std::string port_topic(const std::string &prefix, const std::string &name, int port,
+                       const std::string &what)
+{
+    return prefix + "board/" + name + "/" + PORT_WORDS[port] + "/" + what;
+}
+
+PayloadResult read_line_payload(const void *payload, int length, bool &on)
+{
+    const char *text = static_cast<const char *>(payload);
+    if (length == 2 && strncasecmp(text, "on", 2) == 0) {
+        on = true;
+        return PAYLOAD_OK;
+    }
+    if (length == 3 && strncasecmp(text, "off", 3) == 0) {
+        on = false;
+        return PAYLOAD_OK;
+    }
+    return PAYLOAD_NOT_UNDERSTOOD;
+}
+
+PayloadResult read_port_payload(const void *payload, int length, uint32_t max, uint32_t &value)
+{
+    const char *text = static_cast<const char *>(payload);
+    if (length <= 0 || length > PAYLOAD_MAX)
+        return PAYLOAD_NOT_UNDERSTOOD;
+    unsigned base = 10;
+    int at = 0;
+    if (length > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        base = 16, at = 2;
+    else if (length > 1 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
+        base = 2, at = 2;
+    if (at == length)
+        return PAYLOAD_NOT_UNDERSTOOD;
+    uint64_t number = 0;
+    bool too_large = false;
+    for (; at < length; ++at) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0 || unsigned(digit) >= base)
+            return PAYLOAD_NOT_UNDERSTOOD;
+        number = number * base + unsigned(digit);
+        if (number > max) {
+            too_large = true;
+            number = 0;
+        }
+    }
+    if (too_large)
+        return PAYLOAD_OUT_OF_RANGE;
+    value = uint32_t(number);
+    return PAYLOAD_OK;
+}
+
+void format_byte(uint8_t value, char (&text)[BYTE_PAYLOAD_SIZE])
+{
+    snprintf(text, sizeof text, "0x%02x", unsigned(value));
+}

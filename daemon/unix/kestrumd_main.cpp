@@ -1,0 +1,147 @@
+// kestrumd: the boards' one owner, on an MQTT broker. It runs in the foreground and logs to
+// standard error (systemd runs it so); SIGTERM and SIGINT end it with the boards closed and
+// "offline" published, SIGHUP reads the configuration file again. Exit codes: 0 ended by a
+// signal; 2 a bad command line or configuration, or a client that can't be made.
+#include "board_table.h"
+#include "daemon_config.h"
+#include "daemon_log.h"
+#include "mqtt_bridge.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// The boards as the start line tells them.
+std::string owned_text(const DaemonSettings &settings)
+{
+    if (settings.boards.empty())
+        return "every board found";
+    std::string text = "boards";
+    for (const std::string &name : settings.boards)
+        text += " " + name;
+    return text;
+}
+
+// What only a new start changes: the connection and the topics.
+bool same_connection(const DaemonSettings &a, const DaemonSettings &b)
+{
+    return a.id == b.id && a.host == b.host && a.port == b.port && a.username == b.username &&
+           a.password == b.password && a.ca_file == b.ca_file && a.ca_path == b.ca_path &&
+           a.cert_file == b.cert_file && a.key_file == b.key_file && a.prefix == b.prefix &&
+           a.keepalive_s == b.keepalive_s && a.discovery_prefix == b.discovery_prefix;
+}
+
+void own_boards(const DaemonSettings &settings,
+                void (*remove)(const std::string &name, const BoardState &state))
+{
+    set_owned_boards(settings.boards.data(), settings.boards.size(), settings.boards.empty(),
+                     remove);
+}
+
+// SIGHUP: the file read again, with the same command line over it; a bad file changes nothing.
+void reload(const CommandLine &line, DaemonSettings &settings)
+{
+    DaemonSettings fresh;
+    std::string error;
+    if (!read_settings_file(line.config_file, line.config_given, fresh, error) ||
+        !apply_command_line(line, fresh, error)) {
+        log_line("SIGHUP: %s; the configuration in use is kept", error.c_str());
+        return;
+    }
+    for (const std::string &warning : fresh.warnings)
+        log_line("%s", warning.c_str());
+    if (!same_connection(settings, fresh))
+        log_line("SIGHUP: changes of the id, of [mqtt] and of Home Assistant's prefix take "
+                 "effect at the next start");
+    set_log_verbose(fresh.verbose);
+    set_poll_interval(fresh.interval_ms);
+    settings.boards = fresh.boards;
+    settings.board_settings = fresh.board_settings;
+    settings.interval_ms = fresh.interval_ms;
+    settings.rescan_ms = fresh.rescan_ms;
+    settings.verbose = fresh.verbose;
+    settings.discovery = fresh.discovery;
+    update_mqtt(settings);
+    own_boards(settings, mqtt_board_removed);
+    log_line("SIGHUP: %s read again: %s, polled every %u ms", line.config_file.c_str(),
+             owned_text(settings).c_str(), unsigned(settings.interval_ms));
+}
+
+timespec after_ms(uint32_t milliseconds)
+{
+    timespec wait;
+    wait.tv_sec = time_t(milliseconds / 1000);
+    wait.tv_nsec = long(milliseconds % 1000) * 1000000L;
+    return wait;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CommandLine line;
+    std::string error;
+    if (!parse_command_line(argc - 1, argv + 1, line, error)) {
+        fprintf(stderr, "kestrumd: %s\nTry 'kestrumd --help'.\n", error.c_str());
+        return 2;
+    }
+    if (line.help) {
+        fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        printf("kestrumd %s\n", KESTRUM_VERSION);
+        return 0;
+    }
+    DaemonSettings settings;
+    if (!read_settings_file(line.config_file, line.config_given, settings, error) ||
+        !apply_command_line(line, settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        return 2;
+    }
+    set_log_verbose(settings.verbose);
+    for (const std::string &warning : settings.warnings)
+        log_line("%s", warning.c_str());
+
+    // The signals are taken by this thread alone, between scans; every thread started after
+    // this inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&signals, number);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    start_board_table(settings.interval_ms, settings.boards.empty(), mqtt_board_changed);
+    if (!start_mqtt(settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        return 2;
+    }
+    log_line("kestrumd %s: %s, polled every %u ms; broker %s:%u as kestrumd-%s, topics under "
+             "%s%s%s", KESTRUM_VERSION, owned_text(settings).c_str(),
+             unsigned(settings.interval_ms), settings.host.c_str(), unsigned(settings.port),
+             settings.id.c_str(), settings.prefix.c_str(),
+             settings.discovery ? ", Home Assistant discovery under " : "",
+             settings.discovery ? settings.discovery_prefix.c_str() : "");
+    own_boards(settings, nullptr);
+
+    int ending = 0;
+    while (!ending) {
+        scan_boards();
+        const timespec wait = after_ms(settings.rescan_ms);
+        siginfo_t info;
+        const int number = sigtimedwait(&signals, &info, &wait);
+        if (number == SIGHUP)
+            reload(line, settings);
+        else if (number == SIGTERM || number == SIGINT)
+            ending = number;
+    }
+    log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
+    stop_board_table();
+    stop_mqtt();
+    log_line("stopped");
+    return 0;
+}

@@ -1,0 +1,290 @@
+// kestrumd's board table against boards of the simulated board's socket way in, through the
+// libkestrum of tests/simlink: an owner's polling allocates nothing, a set reaches the board at
+// once and not at the next tick, lines configured as inputs are refused, a board that goes (an
+// unplug, or no answer) is told gone and taken again under its name when it is back, and one
+// that another program holds is taken once it is free.
+#include "board_table.h"
+
+#include "kestrum.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Every heap allocation of the process is counted while counting is set.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void *malloc(size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t count, size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_calloc(count, size);
+}
+extern "C" void *realloc(void *block, size_t size)
+{
+    if (counting)
+        ++allocations;
+    return __libc_realloc(block, size);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the listener has been told, for the test to wait on.
+struct Told {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> events;   // "NAME online", "NAME gone", "NAME outputs J1 0xXX"
+};
+Told told;
+
+void listen(BoardSlot &slot, const BoardState &state, const BoardChange &change)
+{
+    char event[128];
+    if (change.presence)
+        snprintf(event, sizeof event, "%s %s", board_name(slot).c_str(),
+                 state.present ? "online" : "gone");
+    else if (change.outputs[0] | change.outputs[1])
+        snprintf(event, sizeof event, "%s outputs 0x%02x 0x%02x", board_name(slot).c_str(),
+                 state.sent[0], state.sent[1]);
+    else
+        snprintf(event, sizeof event, "%s inputs 0x%02x 0x%02x", board_name(slot).c_str(),
+                 state.input[0], state.input[1]);
+    std::lock_guard<std::mutex> hold(told.lock);
+    told.events.push_back(event);
+    told.changed.notify_all();
+}
+
+// Waits up to timeout_ms for the listener to have been told event; the time it took, or -1.
+long wait_told(const std::string &event, int timeout_ms = 5000)
+{
+    const Clock::time_point start = Clock::now();
+    std::unique_lock<std::mutex> hold(told.lock);
+    const bool seen = told.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const std::string &each : told.events)
+            if (each == event)
+                return true;
+        return false;
+    });
+    return seen ? long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                           .count())
+                : -1;
+}
+
+std::string run(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, count);
+    pclose(pipe);
+    return output;
+}
+
+class BoardTable : public testing::Test {
+protected:
+    std::string session;
+
+    // Starts a board server of the test's own with the boards of config, which the library
+    // reaches through KESTRUM_SIM.
+    void serve(const std::string &config)
+    {
+        session = "table-" + std::to_string(getpid());
+        const std::string file = "/tmp/" + session + ".conf";
+        FILE *written = fopen(file.c_str(), "w");
+        ASSERT_NE(written, nullptr);
+        fputs(config.c_str(), written);
+        fclose(written);
+        setenv("KESTRUM_SIM", session.c_str(), 1);
+        const std::string start = std::string(KESTRUM_SIMBOARD) + " serve " + session +
+                                  " --sockets --config " + file + " --parent " +
+                                  std::to_string(getpid()) + " &";
+        ASSERT_EQ(system(start.c_str()), 0);
+        for (int i = 0; i < 200 && ctl("list").empty(); ++i)
+            usleep(20000);
+        ASSERT_FALSE(ctl("list").empty()) << "the board server did not come up";
+    }
+
+    std::string ctl(const std::string &command)
+    {
+        return run(std::string(KESTRUM_SIMBOARD) + " ctl " + session + " " + command +
+                   " 2>/dev/null");
+    }
+
+    // The port commands of board index as the record has them, "J1 J2" in hex.
+    std::vector<std::string> port_commands(int index)
+    {
+        std::vector<std::string> commands;
+        const std::string record = ctl("record " + std::to_string(index));
+        size_t at = 0;
+        while ((at = record.find(" out 0020", at)) != std::string::npos) {
+            commands.push_back(record.substr(at + 11, 2) + " " + record.substr(at + 15, 2));
+            at += 9;
+        }
+        return commands;
+    }
+
+    void own(const std::vector<std::string> &names, uint32_t interval_ms)
+    {
+        {
+            std::lock_guard<std::mutex> hold(told.lock);
+            told.events.clear();
+        }
+        start_board_table(interval_ms, false, listen);
+        set_owned_boards(names.data(), names.size(), false, nullptr);
+        scan_boards();
+    }
+
+    void TearDown() override
+    {
+        stop_board_table();
+        ctl("quit");
+    }
+};
+
+TEST_F(BoardTable, PollingAllocatesNothing)
+{
+    serve("board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x30\n");
+    own({"0001"}, 1);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    const uint64_t before = [] {
+        uint64_t exchanges = 0;
+        for_each_board([](BoardSlot &, const BoardState &state, void *count) {
+            *static_cast<uint64_t *>(count) = state.exchanges;
+        }, &exchanges);
+        return exchanges;
+    }();
+    allocations = 0;
+    counting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    counting = false;
+    uint64_t after = 0;
+    for_each_board([](BoardSlot &, const BoardState &state, void *count) {
+        *static_cast<uint64_t *>(count) = state.exchanges;
+    }, &after);
+    EXPECT_GT(after - before, 50u) << "the owner did not poll";
+    EXPECT_EQ(allocations.load(), 0) << "in " << (after - before) << " exchanges";
+}
+
+// With ticks five seconds apart, a set goes out within a fraction of one.
+TEST_F(BoardTable, ASetIsSentAtOnce)
+{
+    serve("board serial=0001 j1dir=0x00 j2dir=0x00\n");
+    own({"0001"}, 5000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f"})) << "the levels at connect";
+    EXPECT_EQ(board_set_levels("0001", 0, 0x05, 0x01, true), SET_DONE);
+    const long waited = wait_told("0001 outputs 0xfb 0x0f");
+    EXPECT_GE(waited, 0);
+    EXPECT_LT(waited, 1000);
+    EXPECT_EQ(board_set_levels("0001", 1, 0xFF, 0x03, false), SET_DONE);
+    EXPECT_GE(wait_told("0001 outputs 0xfb 0x03", 1000), 0);
+    EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f", "fb 0f", "fb 03"}));
+}
+
+TEST_F(BoardTable, ALineConfiguredAsAnInputIsRefused)
+{
+    serve("board serial=0001 j1dir=0xF0 j2dir=0x01\n");
+    own({"0001"}, 50);
+    EXPECT_EQ(board_set_levels("0002", 0, 0x01, 0, true), SET_NO_BOARD);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    EXPECT_EQ(board_set_levels("0001", 0, 0x10, 0, true), SET_INPUT_LINE);
+    EXPECT_EQ(board_set_levels("0001", 1, 0x01, 0, true), SET_INPUT_LINE);
+    EXPECT_EQ(board_set_levels("0001", 1, 0x02, 0, true), SET_DONE);
+    EXPECT_GE(wait_told("0001 outputs 0xff 0x0d"), 0);
+    // A port's byte is taken whole; the board ignores the input lines' bits.
+    EXPECT_EQ(board_set_levels("0001", 0, 0xFF, 0x00, false), SET_DONE);
+    EXPECT_GE(wait_told("0001 outputs 0x00 0x0d"), 0);
+}
+
+// Gone by an unplug, and by a board that stops answering; back under the same name, with the
+// levels it was last told.
+TEST_F(BoardTable, ABoardThatGoesIsTakenAgainWhenItIsBack)
+{
+    serve("board serial=0001\nboard serial=\n");
+    own({"0001", "usb-sim01"}, 20);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ASSERT_GE(wait_told("usb-sim01 online"), 0);
+    ctl("unplug 1");
+    EXPECT_GE(wait_told("usb-sim01 gone"), 0);
+    EXPECT_EQ(board_set_levels("usb-sim01", 0, 0xFF, 0x42, false), SET_DONE) << "kept while away";
+    scan_boards();
+    ctl("plug 1");
+    scan_boards();
+    EXPECT_GE(wait_told("usb-sim01 online"), 0);
+    EXPECT_EQ(port_commands(1).back(), "42 0f");
+
+    ctl("set 0 delay_ms=3000");
+    EXPECT_GE(wait_told("0001 gone", 5000), 0) << "no answer in the exchange's bound";
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    ctl("set 0 delay_ms=0");
+    // The reply it gave too late may still come; the next connect's exchanges are its own.
+    for (int i = 0; i < 40 && wait_told("0001 online", 100) < 0; ++i)
+        scan_boards();
+    EXPECT_GE(wait_told("0001 online", 100), 0);
+}
+
+TEST_F(BoardTable, ABoardInUseIsTakenOnceItIsFree)
+{
+    serve("board serial=0001\n");
+    kestrum_board *other = nullptr;
+    ASSERT_EQ(kestrum_open_name("0001", &other), KESTRUM_OK);
+    own({"0001"}, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    scan_boards();
+    EXPECT_LT(wait_told("0001 online", 300), 0) << "taken while another program had it";
+    kestrum_close(&other);
+    scan_boards();
+    EXPECT_GE(wait_told("0001 online"), 0);
+}
+
+// A board that leaves the boards owned is closed and told gone; one that comes in is taken.
+TEST_F(BoardTable, TheBoardsOwnedChange)
+{
+    serve("board serial=0001\nboard serial=0002\n");
+    own({"0001"}, 20);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    std::vector<std::string> removed;
+    static std::vector<std::string> *removed_names = &removed;
+    const std::vector<std::string> next = {"0002"};
+    set_owned_boards(next.data(), next.size(), false,
+                     [](const std::string &name, const BoardState &) {
+                         removed_names->push_back(name);
+                     });
+    EXPECT_GE(wait_told("0001 gone", 0), 0);
+    EXPECT_EQ(removed, (std::vector<std::string>{"0001"}));
+    EXPECT_FALSE(is_owned_board("0001"));
+    scan_boards();
+    EXPECT_GE(wait_told("0002 online"), 0);
+    kestrum_board *free_again = nullptr;
+    EXPECT_EQ(kestrum_open_name("0001", &free_again), KESTRUM_OK) << "closed when no longer owned";
+    kestrum_close(&free_again);
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// kestrumd's parts that need no board and no broker, under the sanitizers: the configuration
+// file and its bad lines, the command line, the broker's address, the topics it receives, the
+// payloads of a set (a port's in the very notations of kestrum-cli), and Home Assistant's
+// discovery payloads.
+#include "cli_arguments.h"
+#include "daemon_config.h"
+#include "ha_discovery.h"
+#include "mqtt_topics.h"
+
+#include <cjson/cJSON.h>
+#include <ini.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Settings, AFileGivesEverySetting)
+{
+    const char *text =
+        "; the bench's daemon\n"
+        "[daemon]\n"
+        "id = bench-3\n"
+        "boards = 0001, usb-1-1.2  AB%2Fx\n"
+        "interval = 250   ; ms\n"
+        "rescan = 500\n"
+        "verbose = yes\n"
+        "\n"
+        "[mqtt]\n"
+        "broker = [::1]:1884\n"
+        "username = kestrum\n"
+        "password = se;cret\n"
+        "prefix = lab/kestrum\n"
+        "keepalive = 60\n"
+        "[homeassistant]\n"
+        "discovery = off\n"
+        "prefix = ha\n"
+        "[board 0001]\n"
+        "label = Bench relays\n";
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.id, "bench-3");
+    EXPECT_EQ(settings.boards, (std::vector<std::string>{"0001", "usb-1-1.2", "AB%2Fx"}));
+    EXPECT_EQ(settings.interval_ms, 250u);
+    EXPECT_EQ(settings.rescan_ms, 500u);
+    EXPECT_TRUE(settings.verbose);
+    EXPECT_EQ(settings.host, "::1");
+    EXPECT_EQ(settings.port, 1884);
+    EXPECT_EQ(settings.username, "kestrum");
+    EXPECT_EQ(settings.password, "se;cret");
+    EXPECT_EQ(settings.prefix, "lab/kestrum/");
+    EXPECT_EQ(settings.keepalive_s, 60u);
+    EXPECT_FALSE(settings.discovery);
+    EXPECT_EQ(settings.discovery_prefix, "ha/");
+    ASSERT_EQ(settings.board_settings.size(), 1u);
+    EXPECT_EQ(settings.board_settings[0].name, "0001");
+    EXPECT_EQ(settings.board_settings[0].label, "Bench relays");
+    EXPECT_TRUE(apply_command_line(CommandLine(), settings, error)) << error;
+}
+
+TEST(Settings, NothingGivenIsEveryBoardOnTheLocalBroker)
+{
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text("", "empty", settings, error)) << error;
+    ASSERT_TRUE(apply_command_line(CommandLine(), settings, error)) << error;
+    EXPECT_TRUE(settings.boards.empty());
+    EXPECT_EQ(settings.host, "localhost");
+    EXPECT_EQ(settings.port, MQTT_PORT);
+    EXPECT_EQ(settings.interval_ms, 100u);
+    EXPECT_EQ(settings.prefix, "kestrum/");
+    EXPECT_TRUE(settings.discovery);
+    EXPECT_EQ(settings.discovery_prefix, "homeassistant/");
+    EXPECT_EQ(settings.id, host_id());
+    EXPECT_TRUE(is_board_name(settings.id)) << settings.id;
+}
+
+// The sample file that ships says what the defaults are, and is a good file.
+TEST(Settings, TheSampleFileIsGoodAndHoldsTheDefaults)
+{
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_file(KESTRUMD_SAMPLE_CONFIG, true, settings, error)) << error;
+    const DaemonSettings defaults;
+    EXPECT_EQ(settings.boards, defaults.boards);
+    EXPECT_EQ(settings.interval_ms, defaults.interval_ms);
+    EXPECT_EQ(settings.host, defaults.host);
+    EXPECT_EQ(settings.discovery, defaults.discovery);
+    // With every setting but the files' and the label's taken in, it is still good.
+    std::string text;
+    FILE *file = fopen(KESTRUMD_SAMPLE_CONFIG, "r");
+    ASSERT_NE(file, nullptr);
+    for (char line[256]; fgets(line, sizeof line, file);) {
+        // ";key = value" and ";[board NAME]" are settings; the rest is prose.
+        const std::string kept = line;
+        const size_t key_end = kept.find(" = ");
+        const bool setting =
+            kept.compare(0, 7, ";[board") == 0 ||
+            (kept[0] == ';' && key_end != std::string::npos &&
+             kept.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", 1) == key_end);
+        const bool names_a_file = kept.find("_file") != std::string::npos ||
+                                  kept.find("ca_path") != std::string::npos ||
+                                  kept.compare(0, 9, ";username") == 0;
+        text += setting && !names_a_file ? kept.substr(1) : kept;
+    }
+    fclose(file);
+    ASSERT_TRUE(read_settings_text(text, "uncommented", settings, error)) << error << "\n" << text;
+    EXPECT_EQ(settings.id, "bench-1");
+    EXPECT_EQ(settings.rescan_ms, 1000u);
+    EXPECT_EQ(settings.keepalive_s, 30u);
+    ASSERT_EQ(settings.board_settings.size(), 1u);
+    EXPECT_EQ(settings.board_settings[0].label, "Test rig relays");
+}
+
+// The error names the first bad line, whichever of inih and the values found it.
+TEST(Settings, ABadFileIsRefusedWithItsLine)
+{
+    const struct {
+        std::string text, error;
+    } cases[] = {
+        {"[daemon]\ninterval = fast\n", "2: interval is milliseconds, 0 to 3600000"},
+        {"[daemon]\ninterval = -1\n", "2: interval is milliseconds, 0 to 3600000"},
+        {"[daemon]\ninterval = 3600001\n", "2: interval is milliseconds, 0 to 3600000"},
+        {"[daemon]\nintervall = 5\n", "2: [daemon] has no setting 'intervall'"},
+        {"interval = 5\n", "1: interval comes before any [section]"},
+        {"[daemon]\n\n[nosuch]\nx = 1\n", "4: there is no section [nosuch]"},
+        {"[daemon]\nboards = a/b\n", "2: 'a/b' can't be a board's name"},
+        {"[daemon]\nboards = ,\n", "2: boards names no board (give names, or all)"},
+        {"[daemon]\nthis is no setting\n", "2: not a [section] or a KEY = VALUE line"},
+        {"[daemon]\nverbose = yes\n[daemon\n", "3: not a [section] or a KEY = VALUE line"},
+        {"[daemon]\nnonsense\ninterval = 5\nfoo = 1\n", "2: not a [section] or a KEY = VALUE line"},
+        {"[daemon]\ninterval = 5\nfoo = 1\nnonsense\n", "3: [daemon] has no setting 'foo'"},
+        {"[daemon]\ninterval = 5\ninterval = 6\n", "3: interval is given twice in [daemon]"},
+        {"[daemon]\nid = a%20b\n", "2: 'a%20b' can't be an id (letters, digits, '-', '_' and '.')"},
+        {"[daemon]\nrescan = 10\n", "2: rescan is milliseconds, 100 to 60000"},
+        {"[daemon]\nverbose = maybe\n", "2: verbose is true or false"},
+        {"[daemon]\nboards = " + std::string(INI_MAX_LINE, 'x') + "\n",
+         "2: too long a line (at most " + std::to_string(INI_MAX_LINE - 2) + " characters)"},
+        {"[mqtt]\nbroker = host:99999\n", "2: 'host:99999' is not HOST or HOST:PORT"},
+        {"[mqtt]\nbroker = ::1\n", "2: '::1' is not HOST or HOST:PORT"},
+        {"[mqtt]\npassword = a\npassword_file = /etc/hostname\n",
+         "3: password and password_file: give one of them"},
+        {"[mqtt]\npassword_file = /no/such/file\n",
+         "2: can't read the password file /no/such/file: No such file or directory"},
+        {"[mqtt]\nca_file = /no/such/file\n", "2: can't read /no/such/file: No such file or directory"},
+        {"[mqtt]\nprefix = a/+/b\n", "2: prefix is a topic prefix without '+' or '#'"},
+        {"[mqtt]\nkeepalive = 1\n", "2: keepalive is seconds, 5 to 3600"},
+        {"[mqtt]\nwill = 1\n", "2: [mqtt] has no setting 'will'"},
+        {"[homeassistant]\ndiscovery = maybe\n", "2: discovery is true or false"},
+        {"[homeassistant]\nprefix = #\n", "2: prefix is a topic prefix without '+' or '#'"},
+        {"[board a/b]\nlabel = x\n", "2: 'a/b' can't be a board's name"},
+        {"[board 0001]\nunit = 3\n", "2: [board] has no setting 'unit'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DaemonSettings settings;
+        std::string error;
+        EXPECT_FALSE(read_settings_text(c.text, "k.conf", settings, error));
+        EXPECT_EQ(error, "k.conf:" + c.error);
+    }
+}
+
+TEST(Settings, SettingsThatOnlyTogetherAreWrong)
+{
+    const struct {
+        const char *text, *error;
+    } cases[] = {
+        {"[mqtt]\nca_file = /etc/hostname\ncert_file = /etc/hostname\n",
+         "[mqtt] cert_file and key_file go together"},
+        {"[mqtt]\ncert_file = /etc/hostname\nkey_file = /etc/hostname\n",
+         "[mqtt] a client certificate needs ca_file or ca_path"},
+        {"[mqtt]\npassword = x\n", "[mqtt] a password needs a username"},
+        {"[daemon]\nboards = 0001\n[board 0002]\nlabel = x\n",
+         "[board 0002] is not among the boards to own"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DaemonSettings settings;
+        std::string error;
+        ASSERT_TRUE(read_settings_text(c.text, "k.conf", settings, error)) << error;
+        EXPECT_FALSE(apply_command_line(CommandLine(), settings, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+struct Line {
+    bool parsed;
+    CommandLine line;
+    std::string error;
+};
+
+Line parse_line(std::vector<std::string> words)
+{
+    std::vector<char *> arguments;
+    for (std::string &word : words)
+        arguments.push_back(&word[0]);
+    Line parsed;
+    parsed.parsed = parse_command_line(int(arguments.size()), arguments.data(), parsed.line,
+                                       parsed.error);
+    return parsed;
+}
+
+TEST(CommandLine, OverridesTheFile)
+{
+    const Line parsed = parse_line({"--config", "/tmp/k.conf", "--broker=10.0.0.2:1999",
+                                    "--interval", "0", "--board", "0001", "--board=usb-1-2",
+                                    "--id", "rig-4", "--no-discovery", "--verbose"});
+    ASSERT_TRUE(parsed.parsed) << parsed.error;
+    EXPECT_EQ(parsed.line.config_file, "/tmp/k.conf");
+    EXPECT_TRUE(parsed.line.config_given);
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text("[daemon]\nboards = a b\ninterval = 5\n[mqtt]\nbroker = x\n",
+                                   "k.conf", settings, error));
+    ASSERT_TRUE(apply_command_line(parsed.line, settings, error)) << error;
+    EXPECT_EQ(settings.host, "10.0.0.2");
+    EXPECT_EQ(settings.port, 1999);
+    EXPECT_EQ(settings.interval_ms, 0u);
+    EXPECT_EQ(settings.boards, (std::vector<std::string>{"0001", "usb-1-2"}));
+    EXPECT_EQ(settings.id, "rig-4");
+    EXPECT_FALSE(settings.discovery);
+    EXPECT_TRUE(settings.verbose);
+}
+
+TEST(CommandLine, EachMistakeIsTold)
+{
+    const struct {
+        std::vector<std::string> words;
+        const char *error;
+    } cases[] = {
+        {{"--interval", "fast"}, "--interval: 'fast' is not 0 to 3600000"},
+        {{"--interval"}, "--interval needs a value"},
+        {{"--broker", "a:b:c"}, "--broker: 'a:b:c' is not HOST or HOST:PORT"},
+        {{"--board", "a/b"}, "--board: 'a/b' can't be a board's name"},
+        {{"--id", "a~1"}, "--id: 'a~1' can't be an id (letters, digits, '-', '_' and '.')"},
+        {{"--verbose=1"}, "--verbose takes no value"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        const Line parsed = parse_line(c.words);
+        EXPECT_FALSE(parsed.parsed);
+        EXPECT_EQ(parsed.error, c.error);
+    }
+}
+
+TEST(CommandLine, TheBrokersAddress)
+{
+    const struct {
+        const char *text;
+        bool good;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {"localhost", true, "localhost", 7},   {"broker.lan:1884", true, "broker.lan", 1884},
+        {"[::1]", true, "::1", 7},             {"[fe80::1]:8883", true, "fe80::1", 8883},
+        {"10.1.2.3:65535", true, "10.1.2.3", 65535},
+        {"::1", false, "", 0},                 {"host:", false, "", 0},
+        {"host:0", false, "", 0},              {"host:65536", false, "", 0},
+        {"", false, "", 0},                    {"[]:1", false, "", 0},
+        {"[::1]x", false, "", 0},              {"[::1]:", false, "", 0},
+        {"a b", false, "", 0},                 {":1883", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host = "before";
+        uint16_t port = 7;
+        EXPECT_EQ(parse_broker(c.text, host, port), c.good);
+        if (c.good) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(host, "before") << "changed by a bad address";
+        }
+    }
+}
+
+TEST(Topics, WhatATopicAsksFor)
+{
+    const struct {
+        const char *topic;
+        TopicKind kind;
+        const char *board;
+        int port, line;
+    } cases[] = {
+        {"kestrum/board/0001/j1/3/set", TOPIC_SET, "0001", 0, 3},
+        {"kestrum/board/0001/j1/7/set", TOPIC_SET, "0001", 0, 7},
+        {"kestrum/board/usb-1-1.2/j2/3/set", TOPIC_SET, "usb-1-1.2", 1, 3},
+        {"kestrum/board/0001/j1/output/set", TOPIC_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j2/output/set", TOPIC_SET, "0001", 1, -1},
+        {"kestrum/board/0001/j2/4/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/8/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/03/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j3/0/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/input/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/3", TOPIC_OTHER, "", 0, -1},
+        {"kestrum/board/0001/j1/3/set/more", TOPIC_OTHER, "", 0, -1},
+        {"kestrum/board//j1/3/set", TOPIC_OTHER, "", 0, -1},
+        {"kestrum/daemon/x/availability", TOPIC_OTHER, "", 0, -1},
+        {"other/board/0001/j1/3/set", TOPIC_OTHER, "", 0, -1},
+        {"homeassistant/status", TOPIC_HA_STATUS, "", 0, -1},
+        {"homeassistant/switch/kestrum_0001/j1_3/config", TOPIC_HA_CONFIG, "", 0, -1},
+        {"homeassistant/switch/kestrum_0001/config", TOPIC_OTHER, "", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.topic);
+        SetTopic set;
+        EXPECT_EQ(read_topic(c.topic, "kestrum/", "homeassistant/", set), c.kind);
+        if (c.kind == TOPIC_SET || c.kind == TOPIC_UNKNOWN_SET) {
+            EXPECT_EQ(set.board, c.board);
+        }
+        if (c.kind == TOPIC_SET) {
+            EXPECT_EQ(set.port, c.port);
+            EXPECT_EQ(set.line, c.line);
+        }
+    }
+    // Every set of every board comes by one of the subscriptions.
+    EXPECT_EQ(set_subscription("kestrum/", 0), "kestrum/board/+/set");
+    EXPECT_EQ(set_subscription("kestrum/", 2), "kestrum/board/+/+/+/set");
+    EXPECT_EQ(port_topic("p/", "AB%2Fx", 1, "3"), "p/board/AB%2Fx/j2/3");
+    EXPECT_EQ(board_topic("p/", "0001", "availability"), "p/board/0001/availability");
+    EXPECT_EQ(daemon_topic("p/", "rig"), "p/daemon/rig/availability");
+}
+
+TEST(Payloads, ALineIsOnOrOff)
+{
+    const struct {
+        const char *payload;
+        PayloadResult result;
+        bool on;
+    } cases[] = {
+        {"ON", PAYLOAD_OK, true},   {"on", PAYLOAD_OK, true},   {"Off", PAYLOAD_OK, false},
+        {"OFF", PAYLOAD_OK, false}, {"", PAYLOAD_NOT_UNDERSTOOD, false},
+        {"1", PAYLOAD_NOT_UNDERSTOOD, false}, {"true", PAYLOAD_NOT_UNDERSTOOD, false},
+        {"ON ", PAYLOAD_NOT_UNDERSTOOD, false}, {" on", PAYLOAD_NOT_UNDERSTOOD, false},
+        {"onn", PAYLOAD_NOT_UNDERSTOOD, false}, {"of", PAYLOAD_NOT_UNDERSTOOD, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        bool on = !c.on;
+        EXPECT_EQ(read_line_payload(c.payload, int(strlen(c.payload)), on), c.result);
+        if (c.result == PAYLOAD_OK) {
+            EXPECT_EQ(on, c.on);
+        }
+    }
+    bool on = false;
+    EXPECT_EQ(read_line_payload("ON\0", 3, on), PAYLOAD_NOT_UNDERSTOOD) << "a NUL is no blank";
+}
+
+// A port's payload is read as kestrum-cli reads its values: the same texts give the same value,
+// and the same refusal.
+TEST(Payloads, APortTakesTheNotationsOfTheCli)
+{
+    const char *const texts[] = {
+        "0xA5", "0xa5", "0XfF", "0b10100101", "0B1111", "165", "00255", "0", "15", "16", "256",
+        "0x100", "0x10", "0b10000", "0x", "0b", "-1", "+1", "1.0", " 1", "1 ", "0x1FFzz",
+        "0b102", "0xFFFFFFFFFFFFFFFFFFFF", "99999999999999999999", "", "\xC3\xA9",
+        "000000000000000000000000000000015",
+    };
+    for (uint32_t max : {0xFFu, 0x0Fu}) {
+        for (const char *text : texts) {
+            SCOPED_TRACE(testing::Message() << "'" << text << "' up to " << max);
+            uint32_t cli_value = 1234, daemon_value = 1234;
+            const ValueResult cli = parse_value(text, max, cli_value);
+            const PayloadResult daemon =
+                read_port_payload(text, int(strlen(text)), max, daemon_value);
+            const PayloadResult expected = cli == VALUE_OK            ? PAYLOAD_OK
+                                           : cli == VALUE_OUT_OF_RANGE ? PAYLOAD_OUT_OF_RANGE
+                                                                      : PAYLOAD_NOT_UNDERSTOOD;
+            // The one difference: a payload longer than any value is not read at all.
+            if (strlen(text) > 32) {
+                EXPECT_EQ(daemon, PAYLOAD_NOT_UNDERSTOOD);
+                continue;
+            }
+            EXPECT_EQ(daemon, expected);
+            EXPECT_EQ(daemon_value, cli_value);
+        }
+    }
+    const std::string flood(1 << 20, '1');
+    uint32_t value = 0;
+    EXPECT_EQ(read_port_payload(flood.data(), int(flood.size()), 0xFF, value),
+              PAYLOAD_NOT_UNDERSTOOD);
+    char text[BYTE_PAYLOAD_SIZE];
+    format_byte(0xA5, text);
+    EXPECT_STREQ(text, "0xa5");
+    format_byte(0, text);
+    EXPECT_STREQ(text, "0x00");
+}
+
+std::string json_string(const cJSON *object, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "(none)";
+}
+
+TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
+{
+    const DiscoveryNames names = {"kestrum/", "homeassistant/", "rig-4", "1.0.0"};
+    for (bool output : {true, false}) {
+        SCOPED_TRACE(output ? "output" : "input");
+        const DiscoveredLine line = {"0001", "", 0x1352, 0x0121, 1, 3, output};
+        EXPECT_EQ(discovery_topic(names, "0001", 1, 3, output),
+                  std::string("homeassistant/") + (output ? "switch" : "binary_sensor") +
+                      "/kestrum_0001/j2_3/config");
+        const std::string payload = discovery_payload(names, line);
+        cJSON *config = cJSON_Parse(payload.c_str());
+        ASSERT_NE(config, nullptr) << payload;
+        EXPECT_EQ(json_string(config, "unique_id"), "kestrum_0001_j2_3");
+        EXPECT_EQ(json_string(config, "state_topic"), "kestrum/board/0001/j2/3");
+        EXPECT_EQ(json_string(config, "command_topic"),
+                  output ? "kestrum/board/0001/j2/3/set" : "(none)");
+        EXPECT_EQ(json_string(config, "payload_on"), "ON");
+        EXPECT_EQ(json_string(config, "payload_off"), "OFF");
+        EXPECT_EQ(json_string(config, "availability_mode"), "all");
+        const cJSON *availability = cJSON_GetObjectItemCaseSensitive(config, "availability");
+        ASSERT_EQ(cJSON_GetArraySize(availability), 2);
+        EXPECT_EQ(json_string(cJSON_GetArrayItem(availability, 0), "topic"),
+                  "kestrum/daemon/rig-4/availability");
+        EXPECT_EQ(json_string(cJSON_GetArrayItem(availability, 1), "topic"),
+                  "kestrum/board/0001/availability");
+        const cJSON *device = cJSON_GetObjectItemCaseSensitive(config, "device");
+        EXPECT_EQ(json_string(device, "name"), "kestrum 0001");
+        EXPECT_EQ(json_string(device, "model"), "USB I/O board 1352:0121");
+        const cJSON *identifiers = cJSON_GetObjectItemCaseSensitive(device, "identifiers");
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetArrayItem(identifiers, 0)), "kestrum_0001");
+        cJSON_Delete(config);
+        EXPECT_EQ(discovery_daemon_topic(payload.data(), int(payload.size())),
+                  "kestrum/daemon/rig-4/availability");
+    }
+    // A label names the device; the payload is JSON whatever the label holds.
+    const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true};
+    cJSON *config = cJSON_Parse(discovery_payload(names, labelled).c_str());
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(json_string(cJSON_GetObjectItemCaseSensitive(config, "device"), "name"),
+              "Bench \"A\" \\ relays");
+    cJSON_Delete(config);
+    EXPECT_EQ(discovery_daemon_topic("not json", 8), "");
+    EXPECT_EQ(discovery_daemon_topic("{\"availability\":[]}", 19), "");
+}
+
+// Node IDs take letters, digits, '-' and '_' only: a name with any other byte gets a hash, so
+// that two names never share a node.
+TEST(Discovery, EveryBoardHasANodeOfItsOwn)
+{
+    EXPECT_EQ(discovery_node("0001"), "kestrum_0001");
+    EXPECT_EQ(discovery_node("usb-1-1"), "kestrum_usb-1-1");
+    const std::string names[] = {"usb-1-1.2", "usb-1-1_2", "AB%2Fx", "AB_2Fx", "AB.2Fx",
+                                 "x~12345678"};
+    std::vector<std::string> nodes;
+    for (const std::string &name : names) {
+        const std::string node = discovery_node(name);
+        SCOPED_TRACE(node);
+        for (char c : node)
+            EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+        EXPECT_EQ(std::find(nodes.begin(), nodes.end(), node), nodes.end()) << "a node twice";
+        nodes.push_back(node);
+    }
+}
+
+}  // namespace

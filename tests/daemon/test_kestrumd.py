@@ -1,0 +1,756 @@
+"""kestrumd as it ships, against Debian's mosquitto broker and its mosquitto_sub and mosquitto_pub,
+all started here on 127.0.0.1 (a free port, a configuration of the test's own, no persistence),
+and boards of the simulated board's socket way in, which the daemon reaches through the
+libkestrum of tests/simlink (LD_LIBRARY_PATH).
+
+    python3 test_kestrumd.py KESTRUMD SIMBOARD SIMLINK_DIR [CASE]
+
+CASE names one class of cases below (all of them when it is not given). Every wait is bounded."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+KESTRUMD = SIMBOARD = SIMLINK = None
+WAIT = 10   # seconds any one thing may take to happen
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(what, timeout=WAIT, step=0.05):
+    """Calls what() until it gives something true, for timeout seconds at most."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = what()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(step)
+
+
+class Broker:
+    """Debian's mosquitto on 127.0.0.1, with a configuration of its own."""
+
+    def __init__(self, work, settings=""):
+        self.work = work
+        self.port = free_port()
+        self.settings = settings
+        self.process = None
+
+    def start(self):
+        conf = os.path.join(self.work, "broker-%d.conf" % self.port)
+        with open(conf, "w") as text:
+            text.write("listener %d 127.0.0.1\npersistence false\n" % self.port)
+            if "allow_anonymous" not in self.settings:
+                text.write("allow_anonymous true\n")
+            if os.geteuid() == 0:
+                text.write("user root\n")   # else it drops to a user that can't read our files
+            text.write(self.settings)
+        self.log = open(os.path.join(self.work, "broker.log"), "ab")
+        self.process = subprocess.Popen(["mosquitto", "-c", conf], stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_until(listening):
+            raise RuntimeError("mosquitto did not come up on port %d" % self.port)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=WAIT)
+        self.process = None
+
+
+class Subscriber:
+    """mosquitto_sub on the daemon's topics, every message kept with its retained flag."""
+
+    def __init__(self, broker, topics=("kestrum/#", "homeassistant/#"), arguments=()):
+        command = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v",
+                   "-F", "%r %t %p", "-q", "1"] + list(arguments)
+        for topic in topics:
+            command += ["-t", topic]
+        self.messages = []   # (retained, topic, payload)
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # Subscribed once a message of its own comes back.
+        probe = "kestrum/probe/%d" % id(self)
+        if not wait_until(lambda: publish(broker, probe, "x") or self.find(probe), step=0.2):
+            raise RuntimeError("mosquitto_sub did not subscribe")
+
+    def _read(self):
+        for line in self.process.stdout:
+            retained, topic, payload = (line.decode("utf-8", "replace").rstrip("\n") + " ").split(" ", 2)
+            with self.lock:
+                self.messages.append((retained == "1", topic, payload[:-1]))
+
+    def find(self, topic, payload=None, retained=None, since=0):
+        with self.lock:
+            return [m for m in self.messages[since:] if m[1] == topic and
+                    (payload is None or m[2] == payload) and
+                    (retained is None or m[0] == retained)]
+
+    def wait(self, topic, payload=None, retained=None, timeout=WAIT, since=0):
+        """The message of topic (and payload) that came after message number since."""
+        found = wait_until(lambda: self.find(topic, payload, retained, since), timeout)
+        if not found:
+            with self.lock:
+                seen = [m for m in self.messages[since:] if m[1] == topic]
+            raise AssertionError("no %s %r came; of that topic: %r" % (topic, payload, seen))
+        return found[-1]
+
+    def last(self, topic):
+        found = self.find(topic)
+        return found[-1][2] if found else None
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def since(self, start):
+        with self.lock:
+            return self.messages[start:]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
+
+
+def publish(broker, topic, payload, retain=False):
+    command = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic]
+    command += ["-r"] if retain else []
+    if isinstance(payload, bytes):
+        done = subprocess.run(command + ["-s"], input=payload, timeout=WAIT)
+    elif payload == "":
+        done = subprocess.run(command + ["-n"], timeout=WAIT)
+    else:
+        done = subprocess.run(command + ["-m", payload], timeout=WAIT)
+    return done.returncode == 0 and False
+
+
+def retained(broker, pattern, timeout=1.0, arguments=()):
+    """What the broker retains under pattern now: {topic: payload}, empty payloads left out."""
+    done = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                           pattern, "-v", "-F", "%r %t %p", "--retained-only", "-W",
+                           str(max(1, int(timeout)))] + list(arguments), capture_output=True,
+                          timeout=WAIT + timeout)
+    kept = {}
+    for line in done.stdout.decode().splitlines():
+        flag, topic, payload = (line + " ").split(" ", 2)
+        if flag == "1" and payload[:-1]:
+            kept[topic] = payload[:-1]
+    return kept
+
+
+class Boards:
+    """A board server of the test's own whose boards are sockets."""
+
+    def __init__(self, work, config):
+        self.session = "kd-%d-%d" % (os.getpid(), time.monotonic_ns() % 10 ** 9)
+        conf = os.path.join(work, "boards.conf")
+        with open(conf, "w") as text:
+            text.write(config)
+        self.record = os.path.join(work, "record")
+        self.process = subprocess.Popen([SIMBOARD, "serve", self.session, "--sockets", "--config",
+                                         conf, "--record", self.record, "--parent", str(os.getpid())])
+        if not wait_until(lambda: self.ctl("list") is not None):
+            raise RuntimeError("the board server did not come up")
+
+    def ctl(self, *command):
+        done = subprocess.run([SIMBOARD, "ctl", self.session] + list(command), capture_output=True,
+                              text=True, timeout=WAIT)
+        return done.stdout if done.returncode == 0 else None
+
+    def port_commands(self, board):
+        """The J1 and J2 levels of each port command that board got, in order."""
+        commands = []
+        with open(self.record) as text:
+            for words in (line.split() for line in text):
+                if len(words) == 4 and words[1] == str(board) and words[2] == "out" and \
+                        words[3].startswith("0020"):
+                    commands.append((int(words[3][6:8], 16), int(words[3][10:12], 16)))
+        return commands
+
+    def stop(self):
+        self.ctl("quit")
+        self.process.wait(timeout=WAIT)
+
+
+class Daemon:
+    """kestrumd over the socket way's libkestrum, its log in a file."""
+
+    def __init__(self, work, boards, broker, settings="", arguments=(), name="t1",
+                 with_broker=True):
+        self.work, self.name = work, name
+        self.conf = os.path.join(work, "kestrumd-%s.conf" % name)
+        self.write_settings(settings)
+        self.log_file = os.path.join(work, "kestrumd-%s.log" % name)
+        command = [KESTRUMD, "--config", self.conf, "--id", name] + list(arguments)
+        if with_broker:
+            command += ["--broker", "127.0.0.1:%d" % broker.port]
+        environment = dict(os.environ, KESTRUM_SIM=boards.session, LD_LIBRARY_PATH=SIMLINK)
+        with open(self.log_file, "wb") as log:
+            self.process = subprocess.Popen(command, stderr=log, env=environment)
+
+    def write_settings(self, settings):
+        with open(self.conf, "w") as text:
+            text.write("[daemon]\nrescan = 200\n" + settings)
+
+    def log(self):
+        with open(self.log_file, errors="replace") as text:
+            return text.read()
+
+    def wait_log(self, part, count=1, timeout=WAIT):
+        if not wait_until(lambda: self.log().count(part) >= count, timeout):
+            raise AssertionError("the log has no %r (x%d):\n%s" % (part, count, self.log()))
+
+    def signal(self, number):
+        self.process.send_signal(number)
+        return self.process.wait(timeout=WAIT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
+
+
+def cli(boards, *arguments):
+    return subprocess.run([os.path.join(SIMLINK, "kestrum-cli")] + list(arguments),
+                          capture_output=True, text=True, timeout=WAIT,
+                          env=dict(os.environ, KESTRUM_SIM=boards.session))
+
+
+class DaemonCase(unittest.TestCase):
+    """A broker, a board server and a subscriber; the case starts its daemons."""
+    BOARDS = "board serial=0001\n"
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kestrumd-test-")
+        self.ended = []
+        self.broker = Broker(self.work)
+        self.broker.start()
+        self.ended.append(self.broker.stop)
+        self.boards = Boards(self.work, self.BOARDS)
+        self.ended.append(self.boards.stop)
+        self.sub = Subscriber(self.broker)
+        self.ended.append(self.sub.stop)
+
+    def tearDown(self):
+        for end in reversed(self.ended):
+            try:
+                end()
+            except Exception as error:   # the rest is ended all the same
+                print("ending:", error)
+
+    def daemon(self, *arguments, **options):
+        daemon = Daemon(self.work, self.boards, self.broker, arguments=arguments, **options)
+        self.ended.append(daemon.stop)
+        return daemon
+
+    def topic(self, board, what):
+        return "kestrum/board/%s/%s" % (board, what)
+
+
+class Topics(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x50\n"
+
+    def test_the_state_is_published_retained_at_connect(self):
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        expected = {"daemon": "t1", "j1/direction": "0xf0", "j2/direction": "0x0f",
+                    "pullup": "on", "j1/input": "0x5f", "j1/output": "0xff", "j2/input": "0x0f",
+                    "j2/output": "0x0f", "j1/0": "ON", "j1/3": "ON", "j1/4": "ON", "j1/5": "OFF",
+                    "j1/6": "ON", "j1/7": "OFF", "j2/0": "ON", "j2/3": "ON"}
+        kept = retained(self.broker, "kestrum/#")
+        for what, payload in expected.items():
+            with self.subTest(topic=what):
+                self.assertEqual(kept.get(self.topic("0001", what)), payload)
+        self.assertEqual(kept.get("kestrum/daemon/t1/availability"), "online")
+
+    def test_an_input_change_is_published_and_only_what_changed(self):
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        self.boards.ctl("set", "0", "j1_level=0x70")   # line 5 high; 4, 6, 7 as they were
+        self.sub.wait(self.topic("0001", "j1/input"), "0x7f", retained=False)
+        self.sub.wait(self.topic("0001", "j1/5"), "ON", retained=False)
+        time.sleep(0.3)
+        changed = {topic for _, topic, _ in self.sub.since(start)}
+        self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5")})
+        # A subscriber that comes later gets the new state, retained.
+        self.assertEqual(retained(self.broker, self.topic("0001", "j1/#")).get(
+            self.topic("0001", "j1/5")), "ON")
+
+
+class Sets(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0x00 j2dir=0x00\n"
+
+    def test_a_line_set_reaches_the_board_before_the_next_poll(self):
+        # Polls four seconds apart: what reaches the board within a second is the set's doing.
+        self.daemon("--interval", "4000")
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        time.sleep(0.2)
+        before = len(self.boards.port_commands(0))
+        sent = time.monotonic()
+        publish(self.broker, self.topic("0001", "j1/2/set"), "OFF")
+        self.assertTrue(wait_until(lambda: (0xFB, 0x0F) in self.boards.port_commands(0),
+                                   timeout=1.5), self.boards.port_commands(0))
+        took = time.monotonic() - sent
+        self.assertLess(took, 1.5)
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0xFB, 0x0F)])
+        self.sub.wait(self.topic("0001", "j1/2"), "OFF", retained=False)
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfb", retained=False)
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/2/set"), "on")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xff", since=start)
+
+    def test_a_port_takes_each_notation_of_the_cli(self):
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        for port, payload, levels in (("j1", "0xA5", (0xA5, 0x0F)), ("j1", "0b00001111", (0x0F, 0x0F)),
+                                      ("j1", "200", (200, 0x0F)), ("j2", "0x3", (200, 0x03)),
+                                      ("j2", "0B1010", (200, 0x0A))):
+            with self.subTest(payload=payload):
+                publish(self.broker, self.topic("0001", port + "/output/set"), payload)
+                self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == levels),
+                                self.boards.port_commands(0)[-3:])
+        self.sub.wait(self.topic("0001", "j2/output"), "0x0a")
+
+
+class Presence(DaemonCase):
+    BOARDS = "board serial=0001\nboard serial= pid=0x0121\n"
+
+    def test_an_unplug_makes_a_board_unavailable_and_a_replug_brings_it_back(self):
+        daemon = self.daemon()
+        for board in ("0001", "usb-sim01"):
+            self.sub.wait(self.topic(board, "availability"), "online")
+        for index, board in ((0, "0001"), (1, "usb-sim01")):
+            with self.subTest(board=board):
+                self.boards.ctl("set", str(index), "j1dir=0x00")   # read again at the replug
+                start = self.sub.count()
+                self.boards.ctl("unplug", str(index))
+                self.sub.wait(self.topic(board, "availability"), "offline", since=start)
+                self.boards.ctl("plug", str(index))
+                self.assertTrue(wait_until(lambda: (False, self.topic(board, "availability"),
+                                                    "online") in self.sub.since(start)))
+                self.assertEqual(self.sub.last(self.topic(board, "j1/direction")), "0x00")
+        daemon.wait_log("board usb-sim01: gone")
+        daemon.wait_log("board usb-sim01: online", count=2)
+
+    def test_the_levels_told_are_kept_while_a_board_is_away(self):
+        self.boards.ctl("set", "0", "j1dir=0x00")
+        self.boards.ctl("replug", "0")
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        self.boards.ctl("unplug", "0")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0x12")
+        time.sleep(0.3)
+        self.boards.ctl("plug", "0")
+        self.sub.wait(self.topic("0001", "j1/output"), "0x12")
+        self.assertEqual(self.boards.port_commands(0)[-1][0], 0x12)
+
+    def test_a_board_that_stops_answering_is_absent_until_it_answers(self):
+        daemon = self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        self.boards.ctl("set", "0", "delay_ms=3000")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        gone = self.sub.count()
+        self.boards.ctl("set", "0", "delay_ms=0")
+        self.sub.wait(self.topic("0001", "availability"), "online", since=gone, timeout=2 * WAIT)
+        daemon.wait_log("board 0001: gone")
+
+    def test_with_no_board_it_waits_and_takes_one_that_comes(self):
+        self.boards.ctl("unplug", "0")
+        self.boards.ctl("unplug", "1")
+        daemon = self.daemon()
+        self.sub.wait("kestrum/daemon/t1/availability", "online")
+        time.sleep(0.5)
+        self.assertEqual([m for m in self.sub.messages if "/board/" in m[1]], [])
+        self.boards.ctl("add", "serial=0007")
+        self.sub.wait(self.topic("0007", "availability"), "online")
+        self.assertIsNone(daemon.process.poll())
+
+
+class TwoDaemons(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0x00\nboard serial=0002 j1dir=0x00\n"
+
+    def test_two_daemons_own_a_board_each_on_one_broker(self):
+        first = self.daemon("--board", "0001", name="bench-a")
+        second = self.daemon("--board", "0002", name="bench-b")
+        for board, owner in (("0001", "bench-a"), ("0002", "bench-b")):
+            self.sub.wait(self.topic(board, "availability"), "online")
+            self.sub.wait(self.topic(board, "daemon"), owner)
+        self.sub.wait("kestrum/daemon/bench-a/availability", "online")
+        self.sub.wait("kestrum/daemon/bench-b/availability", "online")
+        publish(self.broker, self.topic("0002", "j1/output/set"), "0x22")
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0x11")
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(1)[-1:] == [(0x22, 0x0F)]))
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1:] == [(0x11, 0x0F)]))
+        # Neither took the other's set as its own, nor complained of it.
+        self.assertNotIn((0x22, 0x0F), self.boards.port_commands(0))
+        for daemon in (first, second):
+            self.assertNotIn("nothing changed", daemon.log())
+
+    def test_the_cli_is_refused_a_board_that_a_daemon_owns(self):
+        self.daemon("--board", "0001")
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        refused = cli(self.boards, "io", "--board", "0001")
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "kestrum-cli: board 0001 is in use by another program\n"))
+        free = cli(self.boards, "io", "--board", "0002")
+        self.assertEqual(free.returncode, 0, free.stderr)
+
+
+class BrokerCases(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+
+    def test_the_broker_stopped_and_started_again(self):
+        daemon = self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.broker.stop()
+        daemon.wait_log("connection lost")
+        polled = len(self.boards.port_commands(0))
+        self.boards.ctl("set", "0", "j1_drive=0xF0 j1_level=0xA0")
+        time.sleep(1.0)
+        self.assertGreater(len(self.boards.port_commands(0)), polled + 3, "polling stopped")
+        self.broker.start()
+        daemon.wait_log("connected as kestrumd-t1", count=2, timeout=2 * WAIT)
+        self.sub = Subscriber(self.broker)
+        self.ended.append(self.sub.stop)
+        # What changed while the broker was away is there, retained.
+        expected = {self.topic("0001", "j1/input"): "0xaf",
+                    self.topic("0001", "availability"): "online",
+                    "kestrum/daemon/t1/availability": "online"}
+        self.assertTrue(wait_until(lambda: all(retained(self.broker, "kestrum/#").get(topic) ==
+                                               payload for topic, payload in expected.items())),
+                        retained(self.broker, "kestrum/#"))
+
+    def test_a_broker_that_is_not_there_at_the_start(self):
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.broker.stop()
+        daemon = self.daemon()
+        daemon.wait_log("can't connect")
+        self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) > 3),
+                        "no polling without a broker")
+        self.broker.start()
+        daemon.wait_log("connected as kestrumd-t1", timeout=2 * WAIT)
+        self.assertTrue(wait_until(lambda: retained(self.broker, "kestrum/board/#").get(
+            self.topic("0001", "availability")) == "online"))
+
+
+class Stopping(DaemonCase):
+    BOARDS = "board serial=0001\n"
+
+    def test_sigterm_closes_the_boards_and_publishes_offline(self):
+        daemon = self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
+        self.assertIn("stopped", daemon.log())
+        self.assertEqual(cli(self.boards, "io", "--board", "0001").returncode, 0,
+                         "the board was left open")
+
+    def test_sigint_ends_it_too(self):
+        daemon = self.daemon()
+        self.sub.wait("kestrum/daemon/t1/availability", "online")
+        start = self.sub.count()
+        self.assertEqual(daemon.signal(signal.SIGINT), 0)
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
+
+    def test_a_killed_daemon_is_offline_by_its_last_will(self):
+        daemon = self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        daemon.signal(signal.SIGKILL)
+        self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
+        # The will is all there is: the board's own topic was not touched.
+        self.assertEqual([m for m in self.sub.since(start) if "/board/" in m[1]], [])
+
+
+class BadPayloads(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x0F\nboard serial=0009\n"
+    CASES = (
+        ("j1/2/set", "BLAH", "'BLAH' is not ON or OFF"),
+        ("j1/2/set", "", "'' is not ON or OFF"),
+        ("j1/2/set", "1", "'1' is not ON or OFF"),
+        ("j1/2/set", "ON ", "'ON ' is not ON or OFF"),
+        ("j1/2/set", b"\x00\xff", "'??' is not ON or OFF"),
+        ("j1/5/set", "ON", "J1 line 5 is configured as an input"),
+        ("j2/0/set", "OFF", "J2 line 0 is configured as an input"),
+        ("j1/8/set", "ON", "j1/8/set: the board has no such line or port"),
+        ("j2/4/set", "ON", "j2/4/set: the board has no such line or port"),
+        ("j3/0/set", "ON", "j3/0/set: the board has no such line or port"),
+        ("j1/set", "0x01", "j1/set: the board has no such line or port"),
+        ("set", "ON", "0001/set: the board has no such line or port"),
+        ("j1/output/set", "0x100", "'0x100' is out of range (0 to 0xFF)"),
+        ("j2/output/set", "16", "'16' is out of range (0 to 0x0F)"),
+        ("j1/output/set", "-1", "'-1' is not a value"),
+        ("j1/output/set", "0x", "'0x' is not a value"),
+        ("j1/output/set", "0b2", "'0b2' is not a value"),
+        ("j1/output/set", "12a", "'12a' is not a value"),
+        ("j1/output/set", "1.0", "'1.0' is not a value"),
+        ("j1/output/set", "ON", "'ON' is not a value"),
+        ("j1/output/set", "7" * 100000, "'777777777777777777777777777777777777...' is not a value"),
+    )
+
+    def test_what_is_not_understood_changes_nothing_and_logs_a_line(self):
+        publish(self.broker, self.topic("0001", "j1/0/set"), "OFF", retain=True)
+        daemon = self.daemon("--board", "0001")
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_log("a retained set is not taken")
+        for suffix, payload, told in self.CASES:
+            with self.subTest(topic=suffix, payload=payload[:20]):
+                publish(self.broker, self.topic("0001", suffix), payload)
+                daemon.wait_log(told)
+        # A set of a board of another daemon's is none of this one's.
+        publish(self.broker, self.topic("0009", "j1/0/set"), "OFF")
+        publish(self.broker, self.topic("0001", "j1/1/set"), "OFF")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfd")
+        commands = self.boards.port_commands(0)
+        first_set = commands.index((0xFD, 0x0F))
+        self.assertEqual(set(commands[:first_set]), {(0xFF, 0x0F)}, "a bad payload reached the board")
+        self.assertEqual(set(commands[first_set:]), {(0xFD, 0x0F)})
+        self.assertEqual(self.boards.port_commands(1), [], "another board was touched")
+        complaints = [line for line in daemon.log().splitlines() if "nothing changed" in line]
+        self.assertEqual(len(complaints), len(self.CASES), "\n".join(complaints))
+        self.assertNotIn("0009", daemon.log())
+        self.assertIsNone(daemon.process.poll())
+
+    def test_a_flood_of_sets_neither_stalls_polling_nor_the_log(self):
+        daemon = self.daemon("--board", "0001")
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        flood = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                                  "-t", self.topic("0001", "j1/2/set"), "-l"],
+                                 stdin=subprocess.PIPE)
+        flood.communicate(b"nonsense\n" * 2000, timeout=WAIT)
+        publish(self.broker, self.topic("0001", "j1/1/set"), "OFF")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfd")
+        complaints = daemon.log().count("is not ON or OFF")
+        self.assertGreater(complaints, 0)
+        self.assertLessEqual(complaints, 50)
+
+
+class Settings(DaemonCase):
+    BOARDS = "board serial=0001\nboard serial=0002\n"
+
+    def test_a_bad_configuration_file_is_refused_naming_its_line(self):
+        conf = os.path.join(self.work, "bad.conf")
+        for settings, told in (
+                ("[daemon]\ninterval = 50\nintervall = 5\n", ":3: [daemon] has no setting 'intervall'"),
+                ("[daemon]\n[mqtt]\nbroker = localhost:0\n", ":3: 'localhost:0' is not HOST or HOST:PORT"),
+                ("[daemon]\nboards = 0001\n[mqtt\n", ":3: not a [section] or a KEY = VALUE line")):
+            with self.subTest(told=told):
+                with open(conf, "w") as text:
+                    text.write(settings)
+                done = subprocess.run([KESTRUMD, "--config", conf, "--broker",
+                                       "127.0.0.1:%d" % self.broker.port], capture_output=True,
+                                      text=True, timeout=WAIT)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr, "kestrumd: %s%s\n" % (conf, told))
+        missing = subprocess.run([KESTRUMD, "--config", "/no/such.conf"], capture_output=True,
+                                 text=True, timeout=WAIT)
+        self.assertEqual((missing.returncode, missing.stderr),
+                         (2, "kestrumd: /no/such.conf: No such file or directory\n"))
+        usage = subprocess.run([KESTRUMD, "--interval", "soon"], capture_output=True, text=True,
+                               timeout=WAIT)
+        self.assertEqual(usage.returncode, 2)
+        self.assertIn("--interval: 'soon' is not 0 to 3600000", usage.stderr)
+        self.assertEqual(self.sub.find("kestrum/daemon/t1/availability"), [])
+
+    def test_the_file_says_what_to_own_and_where(self):
+        settings = ("boards = 0002\n[mqtt]\nbroker = 127.0.0.1:%d\nprefix = lab/rig\n"
+                    "[homeassistant]\ndiscovery = no\n" % self.broker.port)
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.sub = Subscriber(self.broker, topics=("lab/#", "homeassistant/#", "kestrum/#"))
+        self.ended.append(self.sub.stop)
+        daemon = Daemon(self.work, self.boards, self.broker, settings=settings, with_broker=False)
+        self.ended.append(daemon.stop)
+        self.sub.wait("lab/rig/board/0002/availability", "online")
+        self.sub.wait("lab/rig/daemon/t1/availability", "online")
+        self.assertEqual(cli(self.boards, "io", "--board", "0001").returncode, 0, "0001 is not owned")
+        self.assertEqual([m for m in self.sub.messages if m[1].startswith("homeassistant/")], [])
+
+    def test_sighup_reads_the_file_again(self):
+        daemon = self.daemon(settings="boards = 0001 0002\n")
+        for board in ("0001", "0002"):
+            self.sub.wait(self.topic(board, "availability"), "online")
+        self.sub.wait("homeassistant/binary_sensor/kestrum_0002/j1_0/config")
+        start = self.sub.count()
+        daemon.write_settings("boards = 0001\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_log("read again: boards 0001,")
+        self.sub.wait(self.topic("0002", "availability"), "offline", since=start)
+        self.assertTrue(wait_until(lambda: not [t for t in retained(self.broker, "homeassistant/#")
+                                                if "kestrum_0002" in t]),
+                        "0002's discovery is still there")
+        self.assertEqual(cli(self.boards, "io", "--board", "0002").returncode, 0)
+        daemon.write_settings("boards = 0001\ninterval = never\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_log(":4: interval is milliseconds, 0 to 3600000; the configuration in use is kept")
+        self.assertIsNone(daemon.process.poll())
+
+
+class Discovery(DaemonCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x0F\nboard serial=\n"
+
+    def configs(self):
+        return {t: p for t, p in retained(self.broker, "homeassistant/#").items()}
+
+    def test_one_device_per_board_lines_as_their_directions_make_them(self):
+        daemon = self.daemon()
+        for board in ("0001", "usb-sim01"):
+            self.sub.wait(self.topic(board, "availability"), "online")
+        configs = self.configs()
+        mine = sorted(t for t in configs if "kestrum_0001/" in t)
+        expected = sorted(["homeassistant/switch/kestrum_0001/j1_%d/config" % n for n in range(4)] +
+                          ["homeassistant/binary_sensor/kestrum_0001/j1_%d/config" % n
+                           for n in range(4, 8)] +
+                          ["homeassistant/binary_sensor/kestrum_0001/j2_%d/config" % n
+                           for n in range(4)])
+        self.assertEqual(mine, expected)
+        self.assertEqual(len([t for t in configs if "kestrum_usb-sim01/" in t]), 12)
+        self.assertIn('"unique_id":"kestrum_0001_j1_4"',
+                      configs["homeassistant/binary_sensor/kestrum_0001/j1_4/config"])
+        self.assertIn('"identifiers":["kestrum_usb-sim01"]',
+                      configs["homeassistant/binary_sensor/kestrum_usb-sim01/j2_0/config"])
+        # The same after a restart: Home Assistant keeps its entities.
+        daemon.signal(signal.SIGTERM)
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        time.sleep(0.5)
+        self.assertEqual(self.configs(), configs)
+
+    def test_home_assistants_birth_brings_the_discovery_again(self):
+        self.daemon()
+        self.sub.wait(self.topic("0001", "availability"), "online")
+        start = self.sub.count()
+        publish(self.broker, "homeassistant/status", "online")
+        self.assertTrue(wait_until(lambda: len([m for m in self.sub.since(start)
+                                                if m[1].endswith("/config") and m[2]]) == 24))
+
+    def test_a_board_no_longer_configured_loses_its_discovery(self):
+        first = self.daemon("--board", "0001", "--board", "usb-sim01")
+        self.sub.wait(self.topic("usb-sim01", "availability"), "online")
+        self.assertTrue(wait_until(lambda: len(self.configs()) == 24))
+        first.signal(signal.SIGTERM)
+        second = self.daemon("--board", "0001")
+        second.wait_log("took back the discovery config", count=12)
+        self.assertTrue(wait_until(lambda: sorted({t.split("/")[2] for t in self.configs()}) ==
+                                   ["kestrum_0001"]), self.configs())
+
+
+class Access(DaemonCase):
+    """Brokers that ask who connects: each case starts its own."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kestrumd-test-")
+        self.ended = []
+
+    def start(self, broker_settings):
+        self.broker = Broker(self.work, broker_settings)
+        self.broker.start()
+        self.ended.append(self.broker.stop)
+        self.boards = Boards(self.work, "board serial=0001\n")
+        self.ended.append(self.boards.stop)
+
+    def test_a_username_and_a_password_file(self):
+        passwords = os.path.join(self.work, "passwords")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "kestrum", "Pa55-w0rd!"],
+                       check=True, timeout=WAIT)
+        self.start("allow_anonymous false\npassword_file %s\n" % passwords)
+        secret = os.path.join(self.work, "mqtt-password")
+        for password, works in (("wrong-one", False), ("Pa55-w0rd!", True)):
+            with self.subTest(password=password):
+                with open(secret, "w") as text:
+                    text.write(password + "\n")
+                os.chmod(secret, 0o600)
+                daemon = Daemon(self.work, self.boards, self.broker, name="auth",
+                                settings="[mqtt]\nusername = kestrum\npassword_file = %s\n" % secret,
+                                arguments=["--verbose"])
+                self.ended.append(daemon.stop)
+                daemon.wait_log("connected as kestrumd-auth" if works else "refused the connection")
+                if works:
+                    self.assertTrue(wait_until(lambda: retained(
+                        self.broker, "kestrum/board/0001/availability",
+                        arguments=["-u", "kestrum", "-P", "Pa55-w0rd!"]) ==
+                        {"kestrum/board/0001/availability": "online"}))
+                daemon.signal(signal.SIGTERM)
+                self.assertNotIn(password, daemon.log())
+
+    def test_tls_with_a_client_certificate(self):
+        files = {name: os.path.join(self.work, name) for name in
+                 ("ca.key", "ca.crt", "server.key", "server.crt", "client.key", "client.crt",
+                  "other.key", "other.crt")}
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        for ca in ("ca", "other"):
+            subprocess.run(["openssl", "req", "-x509"] + key + ["-keyout", files[ca + ".key"],
+                            "-out", files[ca + ".crt"], "-days", "2", "-subj",
+                            "/CN=kestrum test %s" % ca], check=True, capture_output=True)
+        for who, name in (("server", "127.0.0.1"), ("client", "kestrumd")):
+            request = os.path.join(self.work, who + ".csr")
+            extensions = os.path.join(self.work, who + ".ext")
+            with open(extensions, "w") as text:
+                text.write("subjectAltName=IP:127.0.0.1\n" if who == "server" else
+                           "extendedKeyUsage=clientAuth\n")
+            subprocess.run(["openssl", "req"] + key + ["-keyout", files[who + ".key"], "-out",
+                            request, "-subj", "/CN=" + name], check=True, capture_output=True)
+            subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", files["ca.crt"],
+                            "-CAkey", files["ca.key"], "-CAcreateserial", "-days", "2", "-out",
+                            files[who + ".crt"], "-extfile", extensions],
+                           check=True, capture_output=True)
+        self.start("cafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\n" %
+                   (files["ca.crt"], files["server.crt"], files["server.key"]))
+        cases = (("the broker's CA and a client certificate", files["ca.crt"], True, True),
+                 ("no client certificate", files["ca.crt"], False, False),
+                 ("another CA", files["other.crt"], True, False))
+        for what, ca, client, works in cases:
+            with self.subTest(what):
+                settings = "[mqtt]\nca_file = %s\n" % ca
+                if client:
+                    settings += "cert_file = %s\nkey_file = %s\n" % (files["client.crt"],
+                                                                     files["client.key"])
+                daemon = Daemon(self.work, self.boards, self.broker, name="tls", settings=settings)
+                self.ended.append(daemon.stop)
+                daemon.wait_log("connected as kestrumd-tls" if works else "can't connect")
+                time.sleep(0.3)
+                self.assertEqual("connected as" in daemon.log(), works, daemon.log())
+                daemon.signal(signal.SIGTERM)
+
+
+CLASSES = {"Topics": Topics, "Sets": Sets, "Presence": Presence, "TwoDaemons": TwoDaemons,
+           "Broker": BrokerCases, "Stopping": Stopping, "BadPayloads": BadPayloads,
+           "Settings": Settings, "Discovery": Discovery, "Access": Access}
+
+if __name__ == "__main__":
+    KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]
+    chosen = [CLASSES[sys.argv[4]]] if len(sys.argv) > 4 else CLASSES.values()
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in chosen)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
