@@ -444,7 +444,7 @@ TEST(Api, WrongEchoReportsAreSkipped)
     EXPECT_EQ(sim_outputs(0).size(), 4u) << "one command per call however many reports came";
 }
 
-// A reply that comes after the exchange gave up on it (the board answers 2.5 s late, the
+// A reply that comes after the exchange gave up on it (the board answers 3 s late, the
 // exchange waits 2 s) waits on the handle; the next exchange, of either kind, must take its own
 // reply and not that one.
 TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
@@ -455,7 +455,7 @@ TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
     for (const bool late_is_config : {true, false}) {
         SCOPED_TRACE(late_is_config ? "a late configuration reply, then a port exchange"
                                     : "a late port reply, then a configuration read");
-        sim_set(0, "delay_ms=2500");
+        sim_set(0, "delay_ms=3000");
         uint32_t a = 0, b = 0, c = 0;
         const DWORD started = GetTickCount();
         if (late_is_config)
@@ -464,8 +464,10 @@ TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
             EXPECT_EQ(kestrum_exchange(board, 0x3C, 0x05, &a, &b), KESTRUM_ERROR_NO_ANSWER);
         EXPECT_LT(GetTickCount() - started, 2500u) << "the exchange waits 2 s for its reply";
         sim_set(0, "delay_ms=0");
-        // The late reply is on its way; let it arrive before the next command goes out.
-        Sleep(1500);
+        // The late reply is on its way; let it arrive before the next command goes out (sent by
+        // the board, then a moment through the stack).
+        ASSERT_TRUE(sim_wait_replies_sent(0));
+        Sleep(200);
         if (late_is_config) {
             ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &a, &b), KESTRUM_OK);
             EXPECT_EQ(a, 0xA5u);
