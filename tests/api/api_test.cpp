@@ -569,22 +569,32 @@ TEST(Api, ABoardOfAnotherProgramIsRefusedAndFreeAtOnceWhenItDies)
     }
 }
 
-// Reports of other echoes that keep coming, a burst every 1.5 s, for longer than the bound must
-// not hold an exchange, though no single wait for the next report is longer than the bound: its
-// reads together wait at most the bound (2 s), then it fails; once they have stopped, the
-// handle exchanges again.
+// A board that sends unasked reports of another echo every 5 ms, for ever, by every way in:
+// each exchange takes its own reply from among them, and one whose reply is 7 s late ends
+// within its bound, though no single wait for the next report is longer than the bound: its
+// reads together wait at most 2 s, then it fails. The configuration read shows a report taken
+// for the reply: the unasked ones are port replies.
 TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
 {
-    if (!DRIVER_LEVEL)
-        GTEST_SKIP() << "the stand-ins' board answers each handle alone: only this handle's "
-                        "command makes it send reports";
-    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0"));
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0 pullup=0x01 stray_ms=5"));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    sim_set(0, "delay_ms=1500 bad_echo=3");
-    // Six seconds of bursts; this handle's command is answered after them.
-    constexpr int FOREIGN_COMMANDS = 4;
-    ASSERT_TRUE(send_foreign_commands(device_path(0), FOREIGN_COMMANDS));
+    const auto expect_own_replies = [&](uint32_t j1_output, uint32_t j2_output) {
+        uint32_t j1 = 0, j2 = 0, pullup = 0;
+        ASSERT_EQ(kestrum_exchange(board, j1_output, j2_output, &j1, &j2), KESTRUM_OK);
+        EXPECT_EQ(j1, j1_output);
+        EXPECT_EQ(j2, j2_output);
+        ASSERT_EQ(kestrum_read_config(board, &j1, &j2, &pullup), KESTRUM_OK);
+        EXPECT_EQ(j1, 0x00u);
+        EXPECT_EQ(j2, 0x00u);
+        EXPECT_EQ(pullup, 0x01u);
+    };
+    {
+        SCOPED_TRACE("before the late reply");
+        expect_own_replies(0x3C, 0x05);
+    }
+
+    sim_set(0, "delay_ms=7000");
     PendingExchange pending = {board, 0x55, 0x55, -1};
     const DWORD started = GetTickCount();
     HANDLE thread = CreateThread(nullptr, 0, run_exchange, &pending, 0, nullptr);
@@ -596,15 +606,15 @@ TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
     EXPECT_LT(took, 6000u) << "the exchange waited past its bound";
     EXPECT_EQ(pending.j1_input, 0x55u) << "an input written on failure";
 
-    // The board has read this handle's command once it answered every foreign one; its
-    // strays and reply follow after the delay.
-    ASSERT_TRUE(sim_wait_outputs(FOREIGN_COMMANDS + 1, 0, 30000));
-    sim_set(0, "delay_ms=0 bad_echo=0");
-    Sleep(2000);
-    uint32_t j1 = 0, j2 = 0;
-    ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &j1, &j2), KESTRUM_OK);
-    EXPECT_EQ(j1, 0xA5u);
-    EXPECT_EQ(j2, 0x0Au);
+    // Once the late reply is out, among the reports that still keep coming, the handle
+    // exchanges again.
+    sim_set(0, "delay_ms=0");
+    ASSERT_TRUE(sim_wait_replies_sent(0, 15000));
+    Sleep(200);
+    {
+        SCOPED_TRACE("after the late reply");
+        expect_own_replies(0xA5, 0x0A);
+    }
     EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
 }
 
