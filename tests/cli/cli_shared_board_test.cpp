@@ -1,7 +1,7 @@
 // kestrum-cli.exe beside another program on the same board: a second kestrum-cli, the polling
 // panel, a program of the library's. The board is one program's at a time, and the refused
-// one sends it nothing. And watch while reports of other echoes keep coming for longer than an
-// exchange waits. Built twice: in sim/ through the stand-ins (cli_test), and into platform/
+// one sends it nothing. And watch on a board that keeps sending reports of other echoes and
+// answers only after an exchange gave up. Built twice: in sim/ through the stand-ins (cli_test), and into platform/
 // with KESTRUM_TEST_DRIVER_LEVEL, where the shipped programs meet Wine's own HID stack
 // (cli_platform_test, ARCH.platform.cli).
 #include "cli_board.h"
@@ -127,24 +127,19 @@ TEST(CliBesideAnotherProgram, RefusedBesideThePollingPanelAndAProgramOfTheLibrar
     }
 }
 
-// Another handle's commands keep the board sending bursts of reports of other echoes, one every
-// 1.5 s, before it answers watch's command: watch's exchange gives up after its bound and watch
-// ends with 3, on its own or once Ctrl+C is typed, whichever comes first.
+// A board that sends unasked reports of another echo every 5 ms, for ever, and then answers
+// 20 s late: watch's exchange gives up after its bound and watch ends with 3, on its own or
+// once Ctrl+C is typed, whichever comes first.
 TEST(CliBesideAnotherProgram, WatchEndsWhileWrongEchoReportsKeepComingPastTheBound)
 {
-    if (!DRIVER_LEVEL)
-        GTEST_SKIP() << "the stand-ins' board answers each handle alone: only watch's own "
-                        "command makes it send reports";
-    // Six seconds of bursts, as in Api.AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing.
-    constexpr int FOREIGN_COMMANDS = 4;
     for (const bool ctrl_c : {false, true}) {
         SCOPED_TRACE(ctrl_c ? "Ctrl+C typed" : "nothing typed");
-        ASSERT_TRUE(start_boards("board"));
+        ASSERT_TRUE(start_boards("board stray_ms=5"));
         ChildProgram watch;
         ASSERT_TRUE(start_build_cli(watch, L"watch --interval 20", CLI_OWN_CONSOLE));
         ASSERT_TRUE(sim_wait_outputs(3, 0, 15000));
-        sim_set(0, "delay_ms=1500 bad_echo=3");
-        ASSERT_TRUE(send_foreign_commands(device_path(0), FOREIGN_COMMANDS));
+        ASSERT_EQ(wait_for_exit(watch, 0), -1) << "watch ended among the unasked reports";
+        sim_set(0, "delay_ms=20000");
         const DWORD started = GetTickCount();
         if (ctrl_c) {
             ASSERT_TRUE(type_ctrl_c(watch)) << "error " << GetLastError();
