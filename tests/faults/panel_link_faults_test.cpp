@@ -145,29 +145,27 @@ TEST(PanelPollingFaults, AReplyAfterTheBoundIsNotShownByTheTicksAfterIt)
     sim_stop();
 }
 
-// Another handle's commands keep the board sending bursts of reports of other echoes, one every
-// 1.5 s, for about ten seconds before it answers the panel's: each tick's exchange gives up
-// after its bound, as after a lost reply, the ticks go on at their pace, and Stop and Disconnect
+// A board that sends unasked reports of another echo every 5 ms, for ever: the ticks show the
+// inputs from their own replies. Once it answers 20 s late, and the unasked reports carry
+// other inputs, each tick's exchange gives up after its bound, as after a lost reply, the
+// ticks go on at their pace and leave the inputs shown as they were, and Stop and Disconnect
 // work as ever.
 TEST(PanelPollingFaults, TicksGoOnWhileWrongEchoReportsKeepComingPastTheBound)
 {
-    if (!DRIVER_LEVEL)
-        GTEST_SKIP() << "the stand-ins' board answers each handle alone: only the panel's own "
-                        "command makes it send reports";
-    ASSERT_TRUE(start_boards(DRIVEN_J1));
+    ASSERT_TRUE(start_boards((std::string(DRIVEN_J1) + " stray_ms=5").c_str()));
     const PanelRun run = run_panel({once([&](HWND panel) {
         ASSERT_TRUE(click(panel, IDC_CONNECT));
         ASSERT_TRUE(click(panel, IDC_TRANSFER));
         ASSERT_TRUE(wait_ticks(ticks_done() + 2, 5000));
         const std::wstring shown = control_text(panel, IDC_TXT_J1_VALUES);
+        EXPECT_TRUE(shows_j1_input(panel, L"0x0f")) << sim_narrow(shown);
 
-        sim_set(0, "delay_ms=1500 bad_echo=3");
-        ASSERT_TRUE(send_foreign_commands(device_path(0), 6));
+        sim_set(0, "delay_ms=20000 j1_level=0xF0");
         const size_t first = ticks_done();
-        pump_for(9000);
+        pump_for(7000);
         const TickTimes &t = tick_times();
-        // About one tick every 2.2 s: the bound and the interval. A tick held by the reports
-        // would end only after ten seconds.
+        // About one tick every 2.1 s: the bound and the interval. A tick held by the reports
+        // would end only with the late reply.
         EXPECT_GE(ticks_done() - first, 2u) << "the ticks did not go on";
         for (size_t i = first; i < t.end_us.size(); ++i)
             EXPECT_LT(t.end_us[i] - t.start_us[i], TICK_BOUND_US) << "tick " << i;
