@@ -47,25 +47,6 @@ std::wstring hid_path_of_device(const std::wstring &instance)
     return L"";
 }
 
-bool send_foreign_commands(const std::wstring &device_path, int commands)
-{
-    HANDLE device = CreateFileW(device_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    if (device == INVALID_HANDLE_VALUE)
-        return false;
-    BYTE report[65] = {0, 0x20, 0x01, 0x00, 0x02, 0x00};
-    report[64] = 0xFF;
-    bool sent = true;
-    for (int i = 0; i < commands && sent; ++i) {
-        DWORD written = 0;
-        sent = WriteFile(device, report, sizeof report, &written, nullptr) &&
-               written == sizeof report;
-    }
-    CloseHandle(device);
-    return sent;
-}
-
 void expect_board_caps(const HIDP_CAPS &caps, USHORT input_length, USHORT output_length)
 {
     EXPECT_EQ(caps.UsagePage, 0xFF00);

@@ -17,15 +17,6 @@ std::vector<std::wstring> hid_interface_paths();
 // "" when no present interface is that device's.
 std::wstring hid_path_of_device(const std::wstring &instance);
 
-// Port commands on a handle of no program of ours, which the board answers one after another,
-// each after its delay_ms, with its bad_echo wrong-echo reports and a reply whose echo byte is
-// 0xFF. Wine's HID stack gives every handle on a device every input report, so a program's
-// handle meets a burst of reports of other echoes every delay_ms for as long as these are
-// being answered, and the board answers that program's command only after them. The board's
-// k-th stray carries the command's echo XOR (1 + k % 255): at bad_echo=254 or below none
-// carries 0, the programs' echo. Written at once; false when they could not be.
-bool send_foreign_commands(const std::wstring &device_path, int commands);
-
 // The capabilities that the board's descriptor gives, the same by both ways in: one vendor
 // collection (usage page 0xFF00, usage 1) with one value each way and nothing else.
 void expect_board_caps(const HIDP_CAPS &caps, USHORT input_length, USHORT output_length);
