@@ -569,14 +569,16 @@ TEST(Api, ABoardOfAnotherProgramIsRefusedAndFreeAtOnceWhenItDies)
     }
 }
 
-// A board that sends unasked reports of another echo every 5 ms, for ever, by every way in:
+// A board that sends unasked reports of another echo every 10 ms, for ever, by every way in:
 // each exchange takes its own reply from among them, and one whose reply is 7 s late ends
 // within its bound, though no single wait for the next report is longer than the bound: its
 // reads together wait at most 2 s, then it fails. The configuration read shows a report taken
-// for the reply: the unasked ones are port replies.
+// for the reply: the unasked ones are port replies. (Every 10 ms, not 5: while the test waits
+// for the late reply nobody reads, and a stand-in's pipe holds about 1,000 reports; a full one
+// would hold the late reply back.)
 TEST(Api, AnExchangeEndsWithinItsBoundWhileWrongEchoReportsKeepComing)
 {
-    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0 pullup=0x01 stray_ms=5"));
+    ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0 pullup=0x01 stray_ms=10"));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
     const auto expect_own_replies = [&](uint32_t j1_output, uint32_t j2_output) {
