@@ -547,7 +547,7 @@ TEST(Api, ABoardOfAnotherProgramIsRefusedAndFreeAtOnceWhenItDies)
         how.capture_output = true;
         ASSERT_TRUE(start_program(program, holder.program.c_str(), holder.arguments, how));
         if (holder.panel) {
-            ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+            ASSERT_NE(wait_for_panel(program, 15000), nullptr) << why_no_panel(program);
             ASSERT_TRUE(send_command(program.panel, IDC_CONNECT));
             ASSERT_TRUE(send_command(program.panel, IDC_TRANSFER));
         }

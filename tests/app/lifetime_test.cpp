@@ -30,7 +30,7 @@ TEST(ProgramLifetime, ConnectionOpenWhilePollingIsClosedAtExit)
     ChildProgram child;
     ASSERT_TRUE(start_program(child));
     HWND panel = wait_for_panel(child, WAIT_MS);
-    ASSERT_NE(panel, nullptr) << "no panel";
+    ASSERT_NE(panel, nullptr) << why_no_panel(child);
     EXPECT_EQ(window_text(panel), PANEL_CAPTION);
     post_command(panel, IDC_CONNECT);
     ASSERT_EQ(sim_wait_open_handles(1, 0, WAIT_MS), 1);
@@ -55,7 +55,7 @@ TEST(ProgramLifetime, CloseBoxWhileConnectedEndsWithZeroAndCloses)
     ChildProgram child;
     ASSERT_TRUE(start_program(child, L"kestrum.exe", L"--ignored /x extra"));
     HWND panel = wait_for_panel(child, WAIT_MS);
-    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel, nullptr) << why_no_panel(child);
     post_command(panel, IDC_CONNECT);
     ASSERT_EQ(sim_wait_open_handles(1, 0, WAIT_MS), 1);
     PostMessageW(panel, WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -81,7 +81,7 @@ TEST(ProgramLifetime, FailedConnectEndsWithZero)
     ChildProgram child;
     ASSERT_TRUE(start_program(child));
     HWND panel = wait_for_panel(child, WAIT_MS);
-    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel, nullptr) << why_no_panel(child);
     sim_command("unplug 0");
     post_command(panel, IDC_CONNECT);
     EXPECT_EQ(answer_message_box(child, WAIT_MS).text, L"I/Oボードとの接続ができませんでした。");
@@ -95,7 +95,7 @@ TEST(ProgramLifetime, AfterSetupNothingIsLeftToClose)
     ChildProgram child;
     ASSERT_TRUE(start_program(child));
     HWND panel = wait_for_panel(child, WAIT_MS);
-    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel, nullptr) << why_no_panel(child);
     post_command(panel, IDC_CONNECT);
     ASSERT_EQ(sim_wait_open_handles(1, 0, WAIT_MS), 1);
     post_command(panel, IDC_SETUP);

@@ -102,7 +102,7 @@ TEST(CliBesideAnotherProgram, RefusedBesideThePollingPanelAndAProgramOfTheLibrar
         ChildProgram program;
         ASSERT_TRUE(start_program(program, holder.program.c_str(), holder.arguments, CLI_OUTPUT));
         if (holder.panel) {
-            ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+            ASSERT_NE(wait_for_panel(program, 15000), nullptr) << why_no_panel(program);
             ASSERT_TRUE(send_command(program.panel, IDC_CONNECT));
             ASSERT_TRUE(send_command(program.panel, IDC_TRANSFER));
         }

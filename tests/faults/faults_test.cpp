@@ -308,7 +308,7 @@ TEST_P(RefusedConnect, ProgramShowsTheConnectErrorAndExitsWithZero)
     const int board = sim_add_board(GetParam());
     ChildProgram program;
     ASSERT_TRUE(start_program(program));
-    ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+    ASSERT_NE(wait_for_panel(program, 15000), nullptr) << why_no_panel(program);
     post_command(program.panel, IDC_CONNECT);
     const MessageBoxSeen box = answer_message_box(program, 10000);
     EXPECT_EQ(box.text, CONNECT_FAILED_TEXT);
@@ -364,7 +364,7 @@ TEST(Faults, ProgramSurvivesUnplugAndThousandConnectCyclesAndExitsWithZero)
     const int board = sim_add_board(DRIVEN_BOARD);
     ChildProgram program;
     ASSERT_TRUE(start_program(program));
-    ASSERT_NE(wait_for_panel(program, 15000), nullptr);
+    ASSERT_NE(wait_for_panel(program, 15000), nullptr) << why_no_panel(program);
     const PROCESS_INFORMATION &process = program.process;
     HWND panel = program.panel;
     auto command = [&](int id) {

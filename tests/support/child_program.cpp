@@ -227,6 +227,19 @@ HWND wait_for_panel(ChildProgram &program, int timeout_ms)
     }
 }
 
+std::string why_no_panel(const ChildProgram &program)
+{
+    if (has_ended(program, 0)) {
+        DWORD code = 0;
+        GetExitCodeProcess(program.process.hProcess, &code);
+        return "the program ended with exit code " + std::to_string(code);
+    }
+    if (HWND box = find_dialog(program, true))
+        return "the program shows a message box: " +
+               sim_narrow(control_text(box, MESSAGE_BOX_TEXT_ID));
+    return "the program runs and shows no dialog";
+}
+
 MessageBoxSeen answer_message_box(const ChildProgram &program, int timeout_ms)
 {
     const DWORD started = GetTickCount();

@@ -52,6 +52,9 @@ bool type_ctrl_c(const ChildProgram &program);
 // Waits for the program's visible unowned dialog (the panel), looking every millisecond, and
 // keeps it in program.panel. Null when the program ended first or timeout_ms passed.
 HWND wait_for_panel(ChildProgram &program, int timeout_ms);
+// For the message of a test whose wait_for_panel came back empty: the program ended (with its
+// exit code), or it shows a message box instead (its text), or it shows neither.
+std::string why_no_panel(const ChildProgram &program);
 // Waits for a message box of the program that shows with its text, reads it and presses OK.
 // When none comes within timeout_ms, the test fails and the answer is empty.
 MessageBoxSeen answer_message_box(const ChildProgram &program, int timeout_ms);
