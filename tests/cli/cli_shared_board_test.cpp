@@ -1,9 +1,9 @@
 // kestrum-cli.exe beside another program on the same board: a second kestrum-cli, the polling
 // panel, a program of the library's. The board is one program's at a time, and the refused
 // one sends it nothing. And watch on a board that keeps sending reports of other echoes and
-// answers only after an exchange gave up. Built twice: in sim/ through the stand-ins (cli_test), and into platform/
-// with KESTRUM_TEST_DRIVER_LEVEL, where the shipped programs meet Wine's own HID stack
-// (cli_platform_test, ARCH.platform.cli).
+// answers only after an exchange gave up. Built twice: in sim/ through the stand-ins
+// (cli_test), and into platform/ with KESTRUM_TEST_DRIVER_LEVEL, where the shipped programs
+// meet Wine's own HID stack (cli_platform_test, ARCH.platform.cli).
 #include "cli_board.h"
 #include "cli_run.h"
 #include "way_in.h"
