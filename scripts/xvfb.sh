@@ -9,9 +9,7 @@ xvfb_start() {
   for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.05; done
   export DISPLAY=:$(cat "$fd_file")
   rm -f "$fd_file"
-  WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix /usr/bin/wineserver -p5
-  wine_session_start "$prefix"
+  wine_session_restart "$prefix"
   trap "xvfb_stop '$prefix'" EXIT
 }
 
@@ -40,13 +38,13 @@ wine_session_start() {
     echo "xvfb.sh: wineboot failed in $prefix" >&2
 }
 
-# A new Wine session on the same display: every program of the old one ends, and winebus
-# starts again from what the kernel has now.
+# A new Wine session on the display: every program of an old one ends (a wineserver started
+# without the display among them), and winebus starts again from what the kernel has now.
 wine_session_restart() {
   local prefix=$1
   WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
   WINEPREFIX=$prefix /usr/bin/wineserver -w 2>/dev/null || true
-  wait "$WINE_SESSION_PID" 2>/dev/null || true
+  [[ -z ${WINE_SESSION_PID:-} ]] || wait "$WINE_SESSION_PID" 2>/dev/null || true
   WINEPREFIX=$prefix /usr/bin/wineserver -p5
   wine_session_start "$prefix"
 }
