@@ -131,11 +131,16 @@ usb_boards_unplug() {
   done < <(board_ctl devices)
 }
 
-# Whether some process still holds the removed hidraw node NODE (/dev/hidrawN), after up to 20 s.
+# Whether some process holds a removed hidraw node: NODE (/dev/hidrawN), or any if none is given.
+hidraw_held() {
+  [[ -n $(find /proc/[0-9]*/fd -lname "${1:-/dev/hidraw*} (deleted)" -print -quit 2>/dev/null) ]]
+}
+
+# Whether the removed hidraw node NODE is let go of within 20 s.
 hidraw_released() {
   local _
   for _ in $(seq 200); do
-    find /proc/[0-9]*/fd -lname "$1 (deleted)" 2>/dev/null | grep -q . || return 0
+    hidraw_held "$1" || return 0
     sleep 0.1
   done
   return 1

@@ -36,13 +36,15 @@ case $mode in
     root=$1 arch=$2
     shift 2
     results=$GUEST_RESULTS
+    ROOT=$root ARCH=$arch BUILD=$root/build/$arch PREFIX=$GUEST_PREFIX
     source "$root/scripts/xvfb.sh"
+    source "$here/lib.sh"
     xvfb_start "$GUEST_PREFIX"
     scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" | awk '!seen[$0]++')}
     for name in $scenarios; do
       # A scenario unplugs its boards one at a time (lib.sh, usb_boards_unplug); should Wine
       # still hold a gone board's node, the next scenario gets a Wine session of its own.
-      if find /proc/[0-9]*/fd -lname '/dev/hidraw* (deleted)' 2>/dev/null | grep -q .; then
+      if hidraw_held; then
         echo "a gone board's node is still held: a new Wine session for $name"
         wine_session_restart "$GUEST_PREFIX"
       fi
