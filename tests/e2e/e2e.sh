@@ -327,15 +327,18 @@ step_disabled_click() {
 }
 
 # Leaves nothing behind: the unmanaged setting holds only while a scenario runs, so every
-# other test of the prefix meets kestrum.exe's windows as Wine makes them by default.
+# other test of the prefix meets kestrum.exe's windows as Wine makes them by default. A batch of
+# scenarios in one session (usb_scenarios.sh) sets it once for all, E2E_PREFIX_READY telling so:
+# each setting and taking out is a Wine program's start, seconds under the guest's emulation.
 own_display=
+prefix_ready=${E2E_PREFIX_READY:-}
 cleanup() {
   reader_stop
   app_kill
   [[ $WAY != usb || -z $BOARD_PID ]] || usb_boards_unplug || true
   board_stop
   [[ $WAY != native ]] || sim_devices_clear || true
-  prefix_for_desktop
+  [[ -n $prefix_ready ]] || prefix_for_desktop
   rm -f "$CONFIG"
   [[ -z $own_display ]] || xvfb_stop "$PREFIX"
 }
@@ -347,7 +350,7 @@ if [[ -z ${DISPLAY:-} ]]; then
   own_display=1
 fi
 trap cleanup EXIT
-prefix_for_xvfb
+[[ -n $prefix_ready ]] || prefix_for_xvfb
 clear_screen
 SHOT_DIR=${E2E_SHOT_DIR:-$BUILD/$WAY-screenshots}/$SCENARIO
 rm -rf "$SHOT_DIR"

@@ -40,6 +40,8 @@ case $mode in
     source "$root/scripts/xvfb.sh"
     source "$here/lib.sh"
     xvfb_start "$GUEST_PREFIX"
+    # kestrum.exe's windows unmanaged for the whole batch (lib.sh, prefix_for_xvfb).
+    prefix_for_xvfb
     scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" | awk '!seen[$0]++')}
     for name in $scenarios; do
       # A scenario unplugs its boards one at a time (lib.sh, usb_boards_unplug); should Wine
@@ -47,14 +49,16 @@ case $mode in
       if hidraw_held; then
         echo "a gone board's node is still held: a new Wine session for $name"
         wine_session_restart "$GUEST_PREFIX"
+        prefix_for_xvfb
       fi
       start=$(date +%s)
-      E2E_SHOT_DIR=$results/screenshots bash "$here/e2e.sh" "$arch" usb "$name" "$root/build/$arch" \
+      E2E_PREFIX_READY=1 E2E_SHOT_DIR=$results/screenshots bash "$here/e2e.sh" "$arch" usb "$name" "$root/build/$arch" \
         "$GUEST_PREFIX" > "$results/$name.log" 2>&1
       rc=$?
       echo "$rc" > "$results/$name.rc"
       echo "$name: exit code $rc in $(($(date +%s) - start)) s"
     done
+    prefix_for_desktop
     ;;
   *) echo "usage: usb_scenarios.sh run|result|guest ..." >&2; exit 2 ;;
 esac
