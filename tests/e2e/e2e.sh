@@ -228,18 +228,31 @@ config_boards() {
          if (tolower(vid) == "0x1352" && (tolower(pid) == "0x0120" || tolower(pid) == "0x0121")) n++ }
        END { print n + 0 }' "$CONFIG"
 }
-# winebus adds each hidraw device in its own time, late under emulation: the program is started
-# once Wine's stack shows every board (and no board of an earlier scenario).
+# winebus adds each hidraw device in its own time, late under emulation, and holds its node from
+# then on: the program is started once every device's node is held and Wine's stack shows
+# every board (and no board of an earlier scenario). Each look at Wine's list is a Wine
+# program's start, so the nodes are waited for first.
 await_platform_boards() {
-  local want=$1 got _
+  local want=$1 got nodes node waiting _
+  nodes=$(board_ctl devices | awk '{ print $2 }')
+  for _ in $(seq 300); do
+    waiting=
+    for node in $nodes; do
+      hidraw_open "$node" || waiting+=" $node"
+    done
+    nodes=$waiting
+    [[ -z $nodes ]] && break
+    sleep 0.1
+  done
   for _ in $(seq 120); do
     got=$(platform_boards | wc -l)
     ((got == want)) && break
-    sleep 1
+    sleep 0.5
   done
-  ((got == want)) || { WHY="Wine shows $got boards, not $want"; return 1; }
-  # The other devices come in the same burst; give them a moment more.
-  sleep 3
+  ((got == want)) || { WHY="Wine shows $got boards, not $want (nodes not held:${nodes:- none})"; return 1; }
+  # No list of ours shows the devices that are not boards; give Wine's stack a moment more to
+  # add theirs.
+  (($(board_ctl devices | wc -l) == want)) || sleep 3
 }
 step_start() {
   if [[ $WAY == usb ]]; then

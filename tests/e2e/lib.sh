@@ -131,9 +131,15 @@ usb_boards_unplug() {
   done < <(board_ctl devices)
 }
 
-# Whether some process holds a removed hidraw node: NODE (/dev/hidrawN), or any if none is given.
+# Whether some process has the hidraw node NODE (/dev/hidrawN) open: winebus holds the node of
+# every device it has added.
+hidraw_open() {
+  [[ -n $(find /proc/[0-9]*/fd -lname "$1" -print -quit 2>/dev/null) ]]
+}
+
+# Whether some process holds a removed hidraw node: NODE, or any if none is given.
 hidraw_held() {
-  [[ -n $(find /proc/[0-9]*/fd -lname "${1:-/dev/hidraw*} (deleted)" -print -quit 2>/dev/null) ]]
+  hidraw_open "${1:-/dev/hidraw*} (deleted)"
 }
 
 # Whether the removed hidraw node NODE is let go of within 20 s.
