@@ -20,6 +20,7 @@ SESSION=
 SHOT_DIR=
 SHOT_COUNT=0
 SHOT_PREFIX=
+SHOT_AREA=820x680+0+0  # the part of the screen a screenshot keeps: the panel and its boxes
 
 # Runs a program of the build under Wine in the project's prefix.
 wine_run() {
@@ -300,10 +301,27 @@ clear_screen() {
   display -display "$DISPLAY" -window root xc:'#3a6ea5' 2>/dev/null || true
 }
 
-# Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png.
+# Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png. On a screen
+# that is a file (xvfb_start with FBDIR) the file is kept whole, packed, as NN-NAME.xwd.lz4, which
+# screenshots_to_png makes the PNG later: under the guest's emulation import took a second a
+# picture, a copy takes a few hundredths.
 screenshot() {
   [[ -n $SHOT_DIR ]] || return 0
   SHOT_COUNT=$((SHOT_COUNT + 1))
-  import -display "$DISPLAY" -window root -crop 820x680+0+0 +repage \
-    "$SHOT_DIR/$SHOT_PREFIX$(printf '%02d' "$SHOT_COUNT")-$1.png" 2>/dev/null || true
+  local file
+  printf -v file '%s/%s%02d-%s' "$SHOT_DIR" "$SHOT_PREFIX" "$SHOT_COUNT" "$1"
+  if [[ -n ${XVFB_SCREEN_FILE:-} ]]; then
+    lz4 -1 -q -f "$XVFB_SCREEN_FILE" "$file.xwd.lz4" 2>/dev/null || true
+  else
+    import -display "$DISPLAY" -window root -crop "$SHOT_AREA" +repage "$file.png" 2>/dev/null || true
+  fi
+}
+
+# Makes each packed screen under DIR (screenshot) the PNG a screenshot is.
+screenshots_to_png() {
+  local packed
+  while IFS= read -r -d '' packed; do
+    lz4 -dc "$packed" | convert xwd:- -crop "$SHOT_AREA" +repage "${packed%.xwd.lz4}.png" &&
+      rm -f "$packed"
+  done < <(find "$1" -name '*.xwd.lz4' -print0 2>/dev/null)
 }

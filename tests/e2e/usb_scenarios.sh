@@ -2,7 +2,8 @@
 # The e2e scenarios by the kernel's way in (WAY usb), all of one build in one guest:
 #   usb_scenarios.sh run ROOT ARCH RESULTS     boots the guest (scripts/guest.sh) and runs every
 #                                              scenario there, writing RESULTS/NAME.log and
-#                                              RESULTS/NAME.rc (the scenario's exit code)
+#                                              RESULTS/NAME.rc (the scenario's exit code); then
+#                                              makes the screens it kept PNG screenshots
 #   usb_scenarios.sh result RESULTS NAME       one scenario's outcome: its log, and its exit
 #                                              code (1 when it has none: it did not run)
 #   usb_scenarios.sh guest ROOT ARCH [NAME..]  in the guest: the Xvfb display, the Wine session
@@ -18,8 +19,13 @@ case $mode in
     # No outcome of an earlier run may pass for this one's.
     rm -rf "$results"
     mkdir -p "$results"
-    exec "$root/scripts/guest.sh" --results "$results" --timeout 3000 -- \
+    "$root/scripts/guest.sh" --results "$results" --timeout 3000 -- \
       bash "$here/usb_scenarios.sh" guest "$root" "$arch"
+    rc=$?
+    ROOT=$root ARCH=$arch BUILD=$root/build/$arch PREFIX=
+    source "$here/lib.sh"
+    screenshots_to_png "$results/screenshots"
+    exit $rc
     ;;
   result)
     results=$1 name=$2
@@ -39,7 +45,8 @@ case $mode in
     ROOT=$root ARCH=$arch BUILD=$root/build/$arch PREFIX=$GUEST_PREFIX
     source "$root/scripts/xvfb.sh"
     source "$here/lib.sh"
-    xvfb_start "$GUEST_PREFIX"
+    # The screen a file, so that a scenario's screenshots are copies of it (lib.sh, screenshot).
+    xvfb_start "$GUEST_PREFIX" "$(mktemp -d)"
     # kestrum.exe's windows unmanaged for the whole batch (lib.sh, prefix_for_xvfb).
     prefix_for_xvfb
     scenarios=${*:-$(awk -F'\t' '/^[a-z_]+\t/ { print $1 }' "$here/scenarios.tsv" | awk '!seen[$0]++')}
