@@ -232,10 +232,19 @@ TEST_F(BoardTable, ABoardThatGoesIsTakenAgainWhenItIsBack)
     EXPECT_GE(wait_told("usb-sim01 gone"), 0);
     EXPECT_EQ(board_set_levels("usb-sim01", 0, 0xFF, 0x42, false), SET_DONE) << "kept while away";
     scan_boards();
+    const size_t before = port_commands(1).size();
     ctl("plug 1");
     scan_boards();
     EXPECT_GE(wait_told("usb-sim01 online"), 0);
-    EXPECT_EQ(port_commands(1).back(), "42 0f");
+    // Online is told once the board is open again; its first port exchange may come a moment
+    // after. It carries the levels kept.
+    std::vector<std::string> commands = port_commands(1);
+    for (int i = 0; i < 100 && commands.size() <= before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        commands = port_commands(1);
+    }
+    ASSERT_GT(commands.size(), before);
+    EXPECT_EQ(commands[before], "42 0f");
 
     ctl("set 0 delay_ms=3000");
     EXPECT_GE(wait_told("0001 gone", 5000), 0) << "no answer in the exchange's bound";
