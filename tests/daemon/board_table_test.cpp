@@ -59,6 +59,9 @@ Told told;
 
 void listen(BoardSlot &slot, const BoardState &state, const BoardChange &change)
 {
+    if (!change.presence && !(change.inputs[0] | change.inputs[1] | change.outputs[0] |
+                              change.outputs[1]))
+        return;   // a set sent that changed nothing
     char event[128];
     if (change.presence)
         snprintf(event, sizeof event, "%s %s", board_name(slot).c_str(),
