@@ -113,7 +113,7 @@ void read_state_file()
             log_line("modbus: %s:%d: not UNIT NAME; left out", units.state_file.c_str(), number);
             continue;
         }
-        if (units.fixed[unit] || find_unit(name)) {
+        if (units.fixed[unit] || !units.names[unit].empty() || find_unit(name)) {
             if (units.names[unit] != name)
                 log_line("modbus: %s:%d: unit %u of board %s is another's now; it gets a new one",
                          units.state_file.c_str(), number, unit, name);
