@@ -185,30 +185,35 @@ void check_waiting(Clock::time_point now)
     }
 }
 
-// Reads what the client has sent of its frame, no further than the frame's end, and serves the
-// frame once it is whole. A header that is no Modbus TCP one closes the connection: the stream
-// can't be followed past it.
+// Reads what the client has sent of its frame, no further than the frame's end (the header
+// first, then the rest at once when it is there), and serves the frame once it is whole. A
+// header that is no Modbus TCP one closes the connection: the stream can't be followed past it.
 void read_client(Client &client)
 {
-    const int wanted = client.have < HEADER_LENGTH ? HEADER_LENGTH : frame_length(client);
-    const ssize_t got = recv(client.fd, client.frame + client.have, size_t(wanted - client.have), 0);
-    if (got == 0)
-        return close_client(client, "closed by the client");
-    if (got < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            close_client(client, strerror(errno));
-        return;
+    for (;;) {
+        const int wanted = client.have < HEADER_LENGTH ? HEADER_LENGTH : frame_length(client);
+        const ssize_t got =
+            recv(client.fd, client.frame + client.have, size_t(wanted - client.have), 0);
+        if (got == 0)
+            return close_client(client, "closed by the client");
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                close_client(client, strerror(errno));
+            return;
+        }
+        client.have += int(got);
+        if (client.have == HEADER_LENGTH) {
+            const int protocol = client.frame[2] << 8 | client.frame[3];
+            const int length = client.frame[4] << 8 | client.frame[5];
+            // The length counts the unit and the PDU, at most 253 bytes.
+            if (protocol != 0 || length < 2 || length > MAX_FRAME - 6)
+                return close_client(client, "not a Modbus TCP header; closed");
+        }
+        if (client.have >= HEADER_LENGTH && client.have == frame_length(client))
+            return serve_request(client);
+        if (client.have < wanted)
+            return;   // the rest has not come yet
     }
-    client.have += int(got);
-    if (client.have == HEADER_LENGTH) {
-        const int protocol = client.frame[2] << 8 | client.frame[3];
-        const int length = client.frame[4] << 8 | client.frame[5];
-        // The length counts the unit and the PDU, at most 253 bytes.
-        if (protocol != 0 || length < 2 || length > MAX_FRAME - 6)
-            return close_client(client, "not a Modbus TCP header; closed");
-    }
-    if (client.have > HEADER_LENGTH - 1 && client.have == frame_length(client))
-        serve_request(client);
 }
 
 void take_connections()
