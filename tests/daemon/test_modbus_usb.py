@@ -59,6 +59,10 @@ class ModbusOnGadgets(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # The guest's loopback comes up down: the broker and the daemon listen on it.
+        for ip in (["ip"], ["busybox", "ip"]):
+            if subprocess.run(ip + ["link", "set", "lo", "up"], capture_output=True).returncode == 0:
+                break
         cls.work = tempfile.mkdtemp(prefix="modbus-usb-")
         cls.ended = []
         config = os.path.join(cls.work, "boards.conf")
@@ -73,7 +77,12 @@ class ModbusOnGadgets(unittest.TestCase):
         subprocess.run(["udevadm", "settle", "--timeout=30"], timeout=60)
         print("two gadget boards in %.1f s" % (time.monotonic() - started))
         cls.broker = Broker(cls.work)
-        cls.broker.start()
+        try:
+            cls.broker.start()
+        except RuntimeError:
+            with open(os.path.join(cls.work, "broker.log"), errors="replace") as text:
+                print(text.read())
+            raise
         cls.ended.append(cls.broker.stop)
         cls.subscriber = Subscriber(cls.broker)
         cls.ended.append(cls.subscriber.stop)
