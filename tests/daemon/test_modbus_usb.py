@@ -53,8 +53,9 @@ def nodes_there(count):
 
 
 class ModbusOnGadgets(unittest.TestCase):
-    # Board 0 A1: J1 lines 4-7 inputs driven 0x50; board 1 A2: J1 all inputs driven 0x22.
-    BOARDS = ("board serial=A1 j1dir=0xF0 j1_drive=0xF0 j1_level=0x50\n"
+    # Board 0 A1: J1 lines 4-7 inputs driven 0x50, J2 outputs; board 1 A2: J1 all inputs driven
+    # 0x22.
+    BOARDS = ("board serial=A1 j1dir=0xF0 j2dir=0x00 j1_drive=0xF0 j1_level=0x50\n"
               "board serial=A2 pid=0x0121 j1dir=0xFF j1_drive=0xFF j1_level=0x22\n")
 
     @classmethod
