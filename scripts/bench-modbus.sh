@@ -11,6 +11,7 @@ scripts/deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target bench_modbus kestrumd simboard kestrum_library_sim >/dev/null
 build=$root/build/linux
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 figures=$("$build/bench/bench_modbus" "$build/daemon/kestrumd" "$build/simboard/simboard" \
           "$build/simlink" 2> "$build/bench/bench_modbus.log") || {
   cat "$build/bench/bench_modbus.log" >&2
@@ -23,7 +24,8 @@ section=$(cat <<END
 
 $(date -u +%Y-%m-%d), $(nproc) cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
 $(. /etc/os-release && echo "$PRETTY_NAME"), libmodbus $(pkg-config --modversion libmodbus);
-\`scripts/bench-modbus.sh\`, shared with whatever else the machine ran then.
+\`scripts/bench-modbus.sh\`, shared with whatever else the machine ran then (load average
+$load at the start).
 \`bench_modbus\` runs, on 127.0.0.1, kestrumd as built (\`--no-mqtt --modbus\`, polling every
 100 ms) over libkestrum of the simulated board's sockets, owning one board (unit 1), and beside
 it the protocol's floor: libmodbus's own server (\`modbus_receive\` and \`modbus_reply\` from a
@@ -33,8 +35,9 @@ is \`modbus_read_input_bits\` of the 12 discrete inputs, which kestrumd answers 
 last exchange; the two are timed in alternating blocks. A write is \`modbus_write_bit\` of one
 coil, which kestrumd answers once the exchange that sends it is over, so after the board has
 its output report: it is timed against a bare \`kestrum_exchange\` on a second board of the same
-server that the daemon does not own, the two alternating. The rates are reads of every client
-(a thread each, a connection each) over 2 s.
+server that the daemon does not own, the two alternating; it holds a read's round trip, the
+board's owner woken, the exchange, and the server woken again to answer. The rates are reads
+of every client (a thread each, a connection each) over 2 s.
 
 $figures
 END
