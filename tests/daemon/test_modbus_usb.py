@@ -60,10 +60,6 @@ class ModbusOnGadgets(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # The guest's loopback comes up down: the broker and the daemon listen on it.
-        for ip in (["ip"], ["busybox", "ip"]):
-            if subprocess.run(ip + ["link", "set", "lo", "up"], capture_output=True).returncode == 0:
-                break
         cls.work = tempfile.mkdtemp(prefix="modbus-usb-")
         cls.ended = []
         config = os.path.join(cls.work, "boards.conf")
