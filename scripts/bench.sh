@@ -291,6 +291,7 @@ $(cat "$out/linux-hidraw" 2>/dev/null)
 \`\`\`
 EOF
 } > BENCHMARKS.md
+scripts/bench-modbus.sh >&2 || status=1
 rm -rf "$out"
 echo "Wrote BENCHMARKS.md" >&2
 cat BENCHMARKS.md
