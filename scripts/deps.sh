@@ -8,7 +8,8 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           fonts-ipafont-mincho fonts-ipafont-gothic fonts-wine googletest python3
           pkg-config libhidapi-dev libudev-dev clang libclang-rt-dev dpkg-dev file lintian
           qemu-system-x86 busybox-static udev xz-utils zstd
-          mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl)
+          mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
+          systemd adduser)
 
 missing=()
 for package in "${packages[@]}"; do
