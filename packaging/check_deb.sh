@@ -270,7 +270,8 @@ done
 # unit enabled before or not), deb-systemd-invoke and systemctl. Where systemd runs is told
 # by /run/systemd/system, which the scripts are run with pointed at a folder of the test's:
 # there or not. Case: script, arguments, what is there (user, udev, disabled, systemd), the
-# calls they must make.
+# calls they must make. (The postrm's add event for each board's node, which this machine has
+# none of, is checked in the guest by linux.usb.daemon.)
 stand_ins=$scratch/daemon-stand-ins
 mkdir -p "$stand_ins/bin" "$stand_ins/systemd"
 for command in getent adduser udevadm deb-systemd-helper deb-systemd-invoke systemctl; do
@@ -297,7 +298,7 @@ declare -A daemon_calls=(
   [start]='systemctl --system daemon-reload;deb-systemd-invoke start kestrumd.service;'
   [restart]='systemctl --system daemon-reload;deb-systemd-invoke restart kestrumd.service;'
   [stop]='deb-systemd-invoke stop kestrumd.service;'
-  [reload-udev]='udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change;'
+  [reload-udev]='udevadm control --reload-rules;'
   [forget]='systemctl --system daemon-reload;'
   [purge]='deb-systemd-helper purge kestrumd.service;'
 )
