@@ -11,7 +11,7 @@
 #    to the report written to the hidraw node.
 # 3. CPU over SECONDS of steady polling at 100 ms: kestrumd owning N boards against N
 #    kestrum-cli watch, N = 1, 2, 4 (every thread's time on the CPU, /proc/PID/task/*/schedstat).
-# Prints a Markdown table.
+# Writes its Markdown tables to $GUEST_RESULTS/kestrumd.md (the results share), or prints them.
 set -uo pipefail
 build=$(cd "${1:?usage: kestrumd_bench_guest.sh BUILD_LINUX [SETS] [CHANGES] [SECONDS]}" && pwd)
 sets=${2:-200} changes=${3:-200} seconds=${4:-20}
@@ -103,7 +103,8 @@ for count in 1 2 4; do
   echo "$count $daemon_cpu $watch_cpu" >> "$work/cpu"
 done
 
-python3 - "$work" <<'PYTHON'
+figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
+python3 - "$work" > "${figures:-/dev/stdout}" <<'PYTHON'
 import sys
 work = sys.argv[1]
 
@@ -148,6 +149,9 @@ print("| the daemon's own part of a set: its message read to the report written 
 for key, label in (("link", "kestrum_exchange on the same board"), ("bare", "bare write() + read() on the same board")):
     if key in bare:
         print("| %s | %s µs | %s µs | 2000 round trips |" % (label, bare[key].get("median"), bare[key].get("p99")))
+for line in open(work + "/latency"):
+    if line.startswith("clock: "):
+        print("| the clocks | | | %s |" % line[len("clock: "):].strip())
 print()
 print("| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |")
 print("|---|---|---|---|")
@@ -155,4 +159,3 @@ for line in open(work + "/cpu"):
     count, daemon, watch = line.split()
     print("| %s | %s | %s | %.2f |" % (count, daemon, watch, float(daemon) / float(watch)))
 PYTHON
-grep '^clock' "$work/latency"

@@ -270,8 +270,8 @@ done
 # unit enabled before or not), deb-systemd-invoke and systemctl. Where systemd runs is told
 # by /run/systemd/system, which the scripts are run with pointed at a folder of the test's:
 # there or not. Case: script, arguments, what is there (user, udev, disabled, systemd), the
-# calls they must make. (The postrm's add event for each board's node, which this machine has
-# none of, is checked in the guest by linux.usb.daemon.)
+# calls they must make. (What the postrm does to the boards' nodes, which this machine has none
+# of, is checked in the guest by linux.usb.daemon.)
 stand_ins=$scratch/daemon-stand-ins
 mkdir -p "$stand_ins/bin" "$stand_ins/systemd"
 for command in getent adduser udevadm deb-systemd-helper deb-systemd-invoke systemctl; do
@@ -340,6 +340,7 @@ prerm    remove                          systemd                  stop
 prerm    remove                          -                        -
 prerm    upgrade,1.0.0-2                 systemd                  -
 postrm   remove                          udev,systemd             reload-udev,forget
+postrm   remove                          udev-down,systemd        udev-down,forget
 postrm   remove                          no-udev                  -
 postrm   upgrade,1.0.0-2                 udev,systemd             -
 postrm   purge                           udev                     purge

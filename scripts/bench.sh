@@ -3,11 +3,25 @@
 # the polling path under Wine (x64 with wine64, x86 with wine32) inside an Xvfb display, prints
 # the figures and writes them, with the machine and the date, to BENCHMARKS.md. Not part of the
 # test command: figures are printed, never judged.
+#   scripts/bench.sh [--daemon]
+# --daemon: only kestrumd's figures (bench/kestrumd_bench.sh), put into BENCHMARKS.md in place
+# of its section.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/build.sh
+if [[ ${1:-} == --daemon ]]; then
+  section=$(mktemp)
+  status=0
+  bash bench/kestrumd_bench.sh "$root" > "$section" || status=1
+  # Everything before section 11 stays; the section is the new one.
+  { sed '/^## 11\. /,$d' BENCHMARKS.md; cat "$section"; } > BENCHMARKS.md.new
+  mv BENCHMARKS.md.new BENCHMARKS.md
+  rm -f "$section"
+  echo "Wrote section 11 of BENCHMARKS.md" >&2
+  exit $status
+fi
 prefix=$root/build/wineprefix
 source scripts/xvfb.sh
 xvfb_start "$prefix"
@@ -122,6 +136,10 @@ else
   cat "$out/linux-hidraw" "$out/linux-hidraw.err" >&2
   status=1
 fi
+
+# kestrumd: in the guest and on the host.
+daemon_section=$out/daemon
+bash bench/kestrumd_bench.sh "$root" > "$daemon_section" || status=1
 
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 wine_version=$(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version)
@@ -289,6 +307,8 @@ times meaningless; the ratio is what counts (goal: within 5%; allocations: 0).
 \`\`\`
 $(cat "$out/linux-hidraw" 2>/dev/null)
 \`\`\`
+
+$(cat "$daemon_section")
 EOF
 } > BENCHMARKS.md
 rm -rf "$out"

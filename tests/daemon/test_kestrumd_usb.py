@@ -382,8 +382,7 @@ def main():
                                    "/var/lib/dpkg/info/kestrumd.list") if os.path.lexists(path)]
         check("nothing of them is left (files, the conffile, the enablement, dpkg's files)", left == [], left)
         groups = {n: grp.getgrgid(os.stat(n).st_gid).gr_name for n in boards.nodes().values()}
-        check("the boards' nodes are no longer the daemon's group's (%s)" % groups,
-              "_kestrumd" not in groups.values())
+        check("the boards' nodes are root's again (%s)" % groups, set(groups.values()) == {"root"})
         check("the system user stays, as Debian keeps them", pwd.getpwnam("_kestrumd").pw_uid < 1000)
 
     step(the_purge)
