@@ -13,12 +13,21 @@
 //       The sets' values and publish times go to SETS_FILE for the daemon's own part.
 //   bench_kestrumd listen PORT TOPIC SECONDS FILE
 //       every message of TOPIC that is not retained, for SECONDS: "NS TOPIC PAYLOAD" lines
+//   bench_kestrumd wake TRIPS
+//       TRIPS wakes of a thread waiting on a condition variable with a time-out, as a board's
+//       owner waits between polls, each from the notify to the woken thread running: the one
+//       hop a set makes inside the daemon, from the MQTT thread to the board's owner
+//   bench_kestrumd bare SESSION TRIPS
+//       TRIPS bare round trips on board 0 of SESSION's socket way in: one send() of the port
+//       command, one recv() of its reply (as bench_hidraw_exchange's bare write() and read())
 #include "sim_words.h"
 
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -300,6 +309,91 @@ int run_listen(int port, const std::string &topic, int seconds, const char *path
     return 0;
 }
 
+int run_wake(int trips)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    bool pending = false, stop = false;
+    int64_t notified = 0;
+    std::vector<double> us;
+    us.reserve(size_t(trips));
+    std::thread owner([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                            [&] { return pending || stop; });
+            if (stop)
+                return;
+            if (pending) {
+                us.push_back(double(now_ns() - notified) / 1000.0);
+                pending = false;
+            }
+        }
+    });
+    for (int i = 0; i < trips; ++i) {
+        sleep_ms(3);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            notified = now_ns();
+            pending = true;
+        }
+        wake.notify_all();
+    }
+    sleep_ms(20);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+    }
+    wake.notify_all();
+    owner.join();
+    printf("a thread's wake by a condition variable: median %.1f us, p99 %.1f us\n",
+           percentile(us, 0.5), percentile(us, 0.99));
+    return 0;
+}
+
+int run_bare(const std::string &session, int trips)
+{
+    std::string devices;
+    if (!control(session, "devices", devices)) {
+        fprintf(stderr, "bench_kestrumd: no board server of session %s\n", session.c_str());
+        return 1;
+    }
+    char path[256] = "";
+    if (sscanf(devices.c_str(), "0 %255s", path) != 1) {
+        fprintf(stderr, "bench_kestrumd: board 0 of %s is no socket: %s\n", session.c_str(),
+                devices.c_str());
+        return 1;
+    }
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    uint8_t in[1100];
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        recv(fd, in, sizeof in, 0) <= 0) {   // the identity packet
+        fprintf(stderr, "bench_kestrumd: can't open %s\n", path);
+        return 1;
+    }
+    uint8_t out[65] = {0, 0x20, 0x01, 0xFF, 0x02, 0x0F};
+    std::vector<double> us;
+    us.reserve(size_t(trips));
+    for (int i = 0; i < trips; ++i) {
+        const int64_t start = now_ns();
+        if (send(fd, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out) || recv(fd, in, sizeof in, 0) <= 0) {
+            fprintf(stderr, "bench_kestrumd: the board did not answer\n");
+            return 1;
+        }
+        us.push_back(double(now_ns() - start) / 1000.0);
+    }
+    close(fd);
+    double sum = 0;
+    for (double each : us)
+        sum += each;
+    printf("bare send()+recv():         median %.1f us, mean %.1f us, p99 %.1f us\n",
+           percentile(us, 0.5), sum / double(us.size()), percentile(us, 0.99));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -317,8 +411,14 @@ int main(int argc, char **argv)
                            argv[8]);
     if (what == "listen" && argc == 6)
         return run_listen(atoi(argv[2]), argv[3], atoi(argv[4]), argv[5]);
+    if (what == "wake" && argc == 3)
+        return run_wake(atoi(argv[2]));
+    if (what == "bare" && argc == 4)
+        return run_bare(argv[2], atoi(argv[3]));
     fprintf(stderr, "usage: bench_kestrumd clock SESSION\n"
                     "       bench_kestrumd latency PORT BOARD SESSION RECORD SETS CHANGES SETS_FILE\n"
-                    "       bench_kestrumd listen PORT TOPIC SECONDS FILE\n");
+                    "       bench_kestrumd listen PORT TOPIC SECONDS FILE\n"
+                    "       bench_kestrumd wake TRIPS\n"
+                    "       bench_kestrumd bare SESSION TRIPS\n");
     return 2;
 }

@@ -1,8 +1,9 @@
 // A preloaded library (LD_PRELOAD) that notes when a process reads from a socket and writes a
-// report of 65 bytes to a character device (a hidraw node), for the daemon's own part of a
-// set's delay: the MQTT message in to the output report out, seen from inside kestrumd without
-// changing it. Each call costs a clock read and an fstat(); the notes go into a table made at
-// load, and into the file $KESTRUM_IO_TIMES at exit, one line each:
+// report of 65 bytes to a character device (a hidraw node) or sends one on a packet socket (a
+// board of the simulated board's socket way in), for the daemon's own part of a set's delay:
+// the MQTT message in to the output report out, seen from inside kestrumd without changing it.
+// Each call costs a clock read and an fstat() or getsockopt(); the notes go into a table made
+// at load, and into the file $KESTRUM_IO_TIMES at exit, one line each:
 //   NANOSECONDS in FD FIRST_BYTE         a read() or recv() of a socket that returned bytes
 //   NANOSECONDS out FD BYTE1 BYTE2 BYTE3 BYTE4  the report's command, J1 marker, J1, J2 marker
 #include <atomic>
@@ -109,6 +110,20 @@ ssize_t recv(int fd, void *buffer, size_t count, int flags)
         errno = saved;
     }
     return got;
+}
+
+ssize_t send(int fd, const void *buffer, size_t count, int flags)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t, int)>("send");
+    if (count == 65) {
+        const int saved = errno;
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET)
+            note(now_ns(), fd, true, buffer, count);
+        errno = saved;
+    }
+    return real(fd, buffer, count, flags);
 }
 
 ssize_t write(int fd, const void *buffer, size_t count)

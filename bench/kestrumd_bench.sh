@@ -15,7 +15,8 @@ rm -rf "$results"
 mkdir -p "$results"
 guest_out=$results/kestrumd.md
 fleet_out=$(mktemp)
-trap 'rm -f "$fleet_out"' EXIT
+host_out=$(mktemp)
+trap 'rm -f "$fleet_out" "$host_out"' EXIT
 
 echo "== kestrumd in the guest" >&2
 guest_start=$SECONDS
@@ -27,6 +28,12 @@ if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
 fi
 guest_seconds=$((SECONDS - guest_start))
 cat "$guest_out" >&2 2>/dev/null
+echo "== kestrumd's delays on the host" >&2
+if ! timeout 600 bash "$root/bench/kestrumd_delays_host.sh" "$root/build/linux" 200 200 > "$host_out"; then
+  echo "the host's delays failed" >&2
+  status=1
+fi
+cat "$host_out" >&2
 echo "== kestrumd fleet on the host: ${counts[*]}" >&2
 fleet_load=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! timeout 1800 python3 "$root/bench/kestrumd_fleet.py" "$root/build/linux" "${counts[@]}" \
@@ -56,13 +63,26 @@ notes the time of every read of a socket and every 65-byte write to a character 
 the read of the set's PUBLISH packet from the broker's socket to the write of the output report
 that carries its level. The bare exchange on the same board is \`bench_hidraw_exchange\`
 (section 10) before the daemon starts: \`kestrum_exchange\` and a bare \`write()\` + \`read()\`,
-2,000 each. Then the CPU over 20 s of steady polling at 100 ms, after 5 s to settle: kestrumd
+2,000 each; \`bench_kestrumd wake\` the one hop that a set makes inside the daemon, from the
+MQTT thread that reads it to the board's owner thread, which waits on a condition variable
+with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU over 20 s of steady polling at 100 ms, after 5 s to settle: kestrumd
 owning N boards (its board owners, its MQTT thread and its main thread) against N
 \`kestrum-cli watch --interval 100\` processes, one per board; the time every thread ran
 (\`/proc/PID/task/*/schedstat\`). Software emulation makes every time larger than on a real
 machine: the figures are for reading side by side.
 
 $(cat "$guest_out" 2>/dev/null)
+
+**The same delays on this host** (\`bench/kestrumd_delays_host.sh\`, no emulation), with one board
+of the socket way in (the daemon over \`tests/simlink\`'s libkestrum, the board server one
+\`send()\` and one \`recv()\` away with no kernel driver between) and mosquitto on
+127.0.0.1; the bare exchange is one \`send()\` of the port command and one \`recv()\` of the
+reply on the board's socket (\`bench_kestrumd bare\`), the socket counterpart of the bare
+\`write()\` + \`read()\`. A USB board's own exchange is slower than either simulated one (its
+interrupt endpoints are polled at intervals of a millisecond or more), which these boards don't
+show.
+
+$(cat "$host_out")
 
 **Toward many machines, simulated on this host** (\`bench/kestrumd_fleet.py\`): N kestrumd
 instances of the build, each with a board server of its own whose 4 boards are sockets (the

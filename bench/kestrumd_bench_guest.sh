@@ -8,7 +8,8 @@
 #    bench_kestrumd latency times SETS sets from the publish to the board's record of the output
 #    report, and CHANGES input changes from the control command to the publish's arrival; the
 #    preloaded notes give the daemon's own part, the set's message read from the broker's socket
-#    to the report written to the hidraw node.
+#    to the report written to the hidraw node; bench_kestrumd wake times the one hop a set
+#    makes inside the daemon, a thread woken by a condition variable, on this machine.
 # 3. CPU over SECONDS of steady polling at 100 ms: kestrumd owning N boards against N
 #    kestrum-cli watch, N = 1, 2, 4 (every thread's time on the CPU, /proc/PID/task/*/schedstat).
 # Writes its Markdown tables to $GUEST_RESULTS/kestrumd.md (the results share), or prints them.
@@ -36,6 +37,7 @@ node0=$(ctl devices | awk '$1 == 0 { print $2 }')
 
 # 1. The bare exchange.
 "$build/bench/bench_hidraw_exchange" "$node0" 2000 > "$work/bare" || { cat "$work/bare"; exit 1; }
+"$build/bench/bench_kestrumd" wake 1000 > "$work/wake" || exit 1
 
 # 2. The delays.
 port=1883
@@ -104,58 +106,10 @@ for count in 1 2 4; do
 done
 
 figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
-python3 - "$work" > "${figures:-/dev/stdout}" <<'PYTHON'
-import sys
-work = sys.argv[1]
-
-def percentile(values, share):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(share * len(values)))] if values else 0.0
-
-# The daemon's own part: the i-th set's PUBLISH read from the broker's socket (its first byte,
-# the packet type 3) to the first output report written after it that carries its level.
-sets = [line.split() for line in open(work + "/sets")]
-notes = [line.split() for line in open(work + "/io-times")]
-reads = [int(n[0]) for n in notes if n[1] == "in" and n[3][0] == "3"]
-writes = [(int(n[0]), n[5]) for n in notes if n[1] == "out" and n[2] != "-" and n[3] == "20"]
-own = []
-for index, (sent, level, found) in enumerate(sets):
-    later = [r for r in reads if r > int(sent)]
-    if not later:
-        continue
-    message_in = later[0]
-    out = [w for w, j1 in writes if w >= message_in and j1 == level]
-    if out:
-        own.append((out[0] - message_in) / 1000.0)
-
-bare = {}
-for line in open(work + "/bare"):
-    if line.startswith("kestrum_exchange:") or line.startswith("bare write"):
-        words = line.replace(",", "").split()
-        values = {words[i]: words[i + 1] for i in range(len(words) - 1) if words[i] in ("median", "p99")}
-        bare["link" if line.startswith("kestrum") else "bare"] = values
-latency = {}
-for line in open(work + "/latency"):
-    if ": " in line and " of " in line:
-        what, rest = line.split(": ", 1)
-        words = rest.replace(",", "").split()
-        latency[what] = (words[0] + " of " + words[2], words[4], words[7], words[13])
-print("| Figure | p50 | p99 | |")
-print("|---|---|---|---|")
-for what, (count, p50, p99, most) in latency.items():
-    print("| %s | %s µs | %s µs | %s; max %s µs |" % (what, p50, p99, count, most))
-print("| the daemon's own part of a set: its message read to the report written | %.1f µs | %.1f µs | %d of %d sets; max %.1f µs |"
-      % (percentile(own, 0.5), percentile(own, 0.99), len(own), len(sets), percentile(own, 1.0)))
-for key, label in (("link", "kestrum_exchange on the same board"), ("bare", "bare write() + read() on the same board")):
-    if key in bare:
-        print("| %s | %s µs | %s µs | 2000 round trips |" % (label, bare[key].get("median"), bare[key].get("p99")))
-for line in open(work + "/latency"):
-    if line.startswith("clock: "):
-        print("| the clocks | | | %s |" % line[len("clock: "):].strip())
-print()
-print("| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |")
-print("|---|---|---|---|")
-for line in open(work + "/cpu"):
-    count, daemon, watch = line.split()
-    print("| %s | %s | %s | %.2f |" % (count, daemon, watch, float(daemon) / float(watch)))
-PYTHON
+{
+  python3 "$(dirname "$0")/kestrumd_delays.py" "$work"
+  echo
+  echo "| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |"
+  echo "|---|---|---|---|"
+  awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu"
+} > "${figures:-/dev/stdout}"
