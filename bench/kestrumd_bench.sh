@@ -78,9 +78,7 @@ of the socket way in (the daemon over \`tests/simlink\`'s libkestrum, the board 
 \`send()\` and one \`recv()\` away with no kernel driver between) and mosquitto on
 127.0.0.1; the bare exchange is one \`send()\` of the port command and one \`recv()\` of the
 reply on the board's socket (\`bench_kestrumd bare\`), the socket counterpart of the bare
-\`write()\` + \`read()\`. A USB board's own exchange is slower than either simulated one (its
-interrupt endpoints are polled at intervals of a millisecond or more), which these boards don't
-show.
+\`write()\` + \`read()\`. Neither simulated board has a real board's USB timing.
 
 $(cat "$host_out")
 

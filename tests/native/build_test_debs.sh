@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The packages that linux_cli_usb.sh and the daemon's guest test install, upgrade and remove in
 # the guest, made here on the host, where dpkg's tools don't run under emulation: OUT/1 the
-# tree's packages, OUT/2 the
-# same tree packaged as the next Debian revision, from a changelog with one entry more. Checks
-# that each package of OUT/2 is a later version than its OUT/1 and holds the same files.
+# tree's packages, OUT/2 the same tree packaged as the next Debian revision, from a changelog
+# with one entry more. Checks that each package of OUT/2 is a later version than its OUT/1 and
+# holds the same files.
 #   build_test_debs.sh BUILD VERSION SOURCE OUT
 set -euo pipefail
 build=$1 version=$2 source=$3 out=$4
