@@ -19,6 +19,7 @@ host_out=$(mktemp)
 trap 'rm -f "$fleet_out" "$host_out"' EXIT
 
 echo "== kestrumd in the guest" >&2
+guest_load=$(cut -d' ' -f1-3 /proc/loadavg)
 guest_start=$SECONDS
 if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
      bash "$root/bench/kestrumd_bench_guest.sh" "$root/build/linux" 200 200 20 >&2 ||
@@ -65,11 +66,16 @@ that carries its level. The bare exchange on the same board is \`bench_hidraw_ex
 (section 10) before the daemon starts: \`kestrum_exchange\` and a bare \`write()\` + \`read()\`,
 2,000 each; \`bench_kestrumd wake\` the one hop that a set makes inside the daemon, from the
 MQTT thread that reads it to the board's owner thread, which waits on a condition variable
-with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU over 20 s of steady polling at 100 ms, after 5 s to settle: kestrumd
-owning N boards (its board owners, its MQTT thread and its main thread) against N
+with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU over 20 s of
+steady polling at 100 ms, after 5 s to settle: kestrumd owning N boards (its board owners, its MQTT thread and its main thread) against N
 \`kestrum-cli watch --interval 100\` processes, one per board; the time every thread ran
 (\`/proc/PID/task/*/schedstat\`). Software emulation makes every time larger than on a real
-machine: the figures are for reading side by side.
+machine: the figures are for reading side by side. The host's load average at the guest's
+start: ${guest_load}.
+
+What to hold them against: a set should reach the board well before the next poll would have
+(polls 100 ms apart come 50 ms after a set on the mean); the daemon's own part of a set should
+be smaller than one bare exchange; the daemon's CPU on N boards at most that of N watches.
 
 $(cat "$guest_out" 2>/dev/null)
 
