@@ -5,22 +5,27 @@ packaged configuration looks for it; the clients are mosquitto_sub and mosquitto
 
     python3 test_kestrumd_usb.py BUILD_LINUX DEBS
 
-DEBS holds the packages of build_test_debs.sh: 1/ the tree's, 2/ the next Debian revision. The
-packaged daemon runs as the unit runs it, as the system user _kestrumd with its groups, so it
-reaches the boards only through the package's udev rule (kestrum-cli's package, whose rule gives
-the seat's user access, is not installed). In order: the install (the user, the boards' nodes
-given to its group, the unit enabled, the conffile); two boards of one daemon and a third of a
-second daemon on one broker, seen by one subscriber; an input change published; sets reaching
-the board's output report; a table of bad payloads; kestrum-cli refused a board the daemon
-owns; an unplug and a replug under the same name; the broker stopped and started again; the
-upgrade (the administrator's configuration kept); a daemon killed (its last will); SIGTERM; the
-purge. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed. Every wait is
-bounded."""
+DEBS holds the packages of build_test_debs.sh: 1/ the tree's, 2/ the next Debian revision.
+systemd runs as the first process of a container of the guest's (its own process IDs, /proc and
+/tmp; the guest's /run, devices, udev and network), so the package's maintainer scripts start,
+restart and stop kestrumd.service as on a machine that systemd runs, and the daemon runs under
+the unit's user and hardening; it reaches the boards only through the package's udev rule
+(kestrum-cli's package, whose rule gives the seat's user access, is not installed). In order:
+the install (the user, the boards' nodes given to its group, the unit enabled and started with
+the packaged configuration, which owns every board and finds the broker on localhost); the
+configuration changed, restart and reload; two boards of the service and a third of a second
+daemon (run by hand as the unit's user) on one broker, seen by one subscriber; an input change
+published; sets reaching the board's output report; a table of bad payloads; kestrum-cli refused
+a board the daemon owns; an unplug and a replug under the same name; the broker stopped and
+started again; the upgrade (the service restarted, the administrator's configuration kept);
+a daemon killed (its last will) and the service killed (restarted by systemd); the service
+stopped; the purge. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed. Every
+wait is bounded."""
 
 import grp
 import os
 import pwd
-import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -91,6 +96,65 @@ class GadgetBoards(kd.Boards):
         return found
 
 
+MANAGER = []   # systemd's process ID, as this namespace sees it
+
+
+def in_container(*command):
+    """A command run in systemd's namespaces, where systemctl, deb-systemd-invoke and the
+    maintainer scripts reach it (it takes no connection from a process it can't see)."""
+    return run("nsenter", "-t", MANAGER[0], "-m", "-p", *command)
+
+
+def start_systemd(work):
+    """systemd as the first process of a new PID and mount namespace, up to its target; the
+    process that holds the namespace. The guest's udevd stays the one udev: systemd's own is
+    masked, as are the timers and what this machine's image adds to sysinit.target."""
+    if not os.path.ismount("/sys/fs/cgroup"):
+        run("mount", "-t", "cgroup2", "none", "/sys/fs/cgroup")
+    # A machine image's ban on starting services (Debian's container images have one) would
+    # keep the postinst from starting the unit; the guest's root is an overlay that goes with it.
+    if os.path.exists("/usr/sbin/policy-rc.d"):
+        os.remove("/usr/sbin/policy-rc.d")
+    units = "/etc/systemd/system"
+    masked = ["systemd-udevd.service", "systemd-udevd-control.socket", "systemd-udevd-kernel.socket",
+              "systemd-udev-trigger.service", "systemd-udev-settle.service", "timers.target"]
+    if os.path.isdir(units + "/sysinit.target.wants"):
+        masked += os.listdir(units + "/sysinit.target.wants")
+    for unit in masked:
+        if os.path.lexists(os.path.join(units, unit)) and not os.path.islink(os.path.join(units, unit)):
+            continue
+        if os.path.lexists(os.path.join(units, unit)):
+            os.remove(os.path.join(units, unit))
+        os.symlink("/dev/null", os.path.join(units, unit))
+    with open(units + "/kestrum-guest.target", "w") as text:
+        text.write("[Unit]\nDescription=the guest's own target\nRequires=basic.target\n"
+                   "After=basic.target\n")
+    manager = "/lib/systemd/systemd" if os.path.exists("/lib/systemd/systemd") else "/usr/lib/systemd/systemd"
+    with open(os.path.join(work, "systemd.log"), "wb") as log:
+        holder = subprocess.Popen(
+            ["unshare", "--pid", "--mount", "--fork", "--propagation", "private", "sh", "-c",
+             "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && exec env container=kestrum-guest "
+             "%s --system --unit=kestrum-guest.target --log-target=kmsg --show-status=no" % manager],
+            stdout=log, stderr=subprocess.STDOUT)
+
+    def manager():
+        try:
+            with open("/proc/%d/task/%d/children" % (holder.pid, holder.pid)) as text:
+                MANAGER[:] = text.read().split()[:1]
+        except OSError:
+            pass
+        return MANAGER
+    up = kd.wait_until(manager, timeout=10) and \
+        kd.wait_until(lambda: in_container("systemctl", "is-system-running").stdout.strip() in
+                      ("running", "degraded"), timeout=120, step=0.5)
+    return holder, up
+
+
+def journal(unit, since):
+    """What the unit logged since a moment of the test, as the journal has it."""
+    return run("journalctl", "-u", unit, "-o", "cat", "--no-pager", "--since", since).stdout
+
+
 def as_daemon_user(command):
     """A command run as the unit runs kestrumd: its user, its group and supplementary groups."""
     return ["setpriv", "--reuid=_kestrumd", "--regid=_kestrumd", "--init-groups"] + command
@@ -129,6 +193,25 @@ def main():
     names = {0: "D1", 1: port_name, 2: "D3"}
     check("board 1 is named by its port (%s)" % port_name, port_name.startswith("usb-"))
 
+    boot = time.monotonic()
+    holder, up = start_systemd(work)
+    ended.append(lambda: (holder.kill(), holder.wait(timeout=WAIT)))
+    check("systemd runs the guest's container (%.0f s to its target)" % (time.monotonic() - boot), up,
+          MANAGER and in_container("systemctl", "is-system-running").stdout)
+    broker = kd.Broker(work)
+    broker.port = 1883
+    try:
+        broker.start()
+    except RuntimeError as error:
+        with open(os.path.join(work, "broker.log"), errors="replace") as text:
+            fail("%s: %s" % (error, text.read()))
+        raise
+    ended.append(broker.stop)
+    sub = kd.Subscriber(broker)
+    ended.append(sub.stop)
+    host = socket.gethostname()
+    journal_start = time.strftime("%Y-%m-%d %H:%M:%S")
+
     def topic(index, what):
         return "kestrum/board/%s/%s" % (names[index], what)
 
@@ -146,7 +229,7 @@ def main():
     def the_install():
         nonlocal package_seconds
         start = time.monotonic()
-        done = run("dpkg", "-i", deb("1", "libkestrum1"), deb("1", "kestrumd"))
+        done = in_container("dpkg", "-i", deb("1", "libkestrum1"), deb("1", "kestrumd"))
         package_seconds += time.monotonic() - start
         check("dpkg -i installs libkestrum1 and kestrumd", done.returncode == 0, done.stdout + done.stderr)
         user = pwd.getpwnam("_kestrumd")
@@ -164,28 +247,38 @@ def main():
         check("the configuration is in place as a conffile",
               os.path.isfile("/etc/kestrum/kestrumd.conf") and "/etc/kestrum/kestrumd.conf" in
               run("dpkg-query", "-W", "-f", "${Conffiles}", "kestrumd").stdout)
-        check("with no systemd running nothing started it",
-              run("pgrep", "-x", "kestrumd").returncode == 1)
+        check("the postinst started the service", in_container("systemctl", "is-active", "kestrumd").stdout.strip()
+              == "active", in_container("systemctl", "status", "kestrumd", "--no-pager").stdout)
+        # As packaged: every board found, the broker on localhost, the host's name as its ID.
+        for index in range(3):
+            sub.wait(topic(index, "availability"), "online", timeout=WAIT)
+            sub.wait(topic(index, "daemon"), host, timeout=WAIT)
+        ok("as packaged the service owns the three boards and publishes them to localhost as %s" % host)
+        user_of = in_container("ps", "-o", "user=", "-p", in_container("systemctl", "show", "-p", "MainPID", "--value",
+                                                       "kestrumd").stdout.strip()).stdout.strip()
+        check("the service runs as _kestrumd (%s)" % user_of, user_of == "_kestrumd")
 
     step(the_install)
 
-    broker = kd.Broker(work)
-    broker.port = 1883
-    try:
-        broker.start()
-    except RuntimeError as error:
-        with open(os.path.join(work, "broker.log"), errors="replace") as text:
-            fail("%s: %s" % (error, text.read()))
-        raise
-    ended.append(broker.stop)
-    sub = kd.Subscriber(broker)
-    ended.append(sub.stop)
-
-    # Daemon A as the unit runs it: no argument, the packaged configuration (its boards and ID
-    # written by the administrator, here the test); daemon B beside it on another board.
+    # The service configured by its administrator (here the test): an ID and two boards, taken
+    # at a restart; a reload reads the file again. Daemon B beside it on the third board.
     with open("/etc/kestrum/kestrumd.conf", "a") as text:
         text.write("\n; the test's\n[daemon]\nid = guest-a\nboards = D1 %s\nrescan = 300\n" % port_name)
     logs = {}
+
+    def the_configuration_changed():
+        start = sub.count()
+        done = in_container("systemctl", "restart", "kestrumd")
+        check("systemctl restart kestrumd", done.returncode == 0, done.stderr)
+        sub.wait("kestrum/daemon/%s/availability" % host, "offline", timeout=WAIT, since=start)
+        sub.wait("kestrum/daemon/guest-a/availability", "online", timeout=WAIT, since=start)
+        ok("the restarted service is guest-a; the one before it said it went offline")
+        done = in_container("systemctl", "reload", "kestrumd")
+        check("systemctl reload kestrumd reads the file again", done.returncode == 0 and
+              kd.wait_until(lambda: "SIGHUP: /etc/kestrum/kestrumd.conf read again" in
+                            journal("kestrumd", journal_start), WAIT), done.stderr)
+
+    step(the_configuration_changed)
 
     def start_daemon(name, arguments):
         logs[name] = os.path.join(work, "kestrumd-%s.log" % name)
@@ -196,6 +289,8 @@ def main():
         return process
 
     def log_of(name):
+        if name == "a":
+            return journal("kestrumd", journal_start)
         with open(logs[name], errors="replace") as text:
             return text.read()
 
@@ -203,7 +298,6 @@ def main():
         if not kd.wait_until(lambda: log_of(name).count(part) >= count, WAIT):
             raise AssertionError("kestrumd %s's log has no %r:\n%s" % (name, part, log_of(name)))
 
-    daemon_a = start_daemon("a", [])
     with open(os.path.join(work, "b.conf"), "w") as text:
         text.write("[daemon]\nrescan = 300\n")
     daemon_b = start_daemon("b", ["--config", os.path.join(work, "b.conf"), "--id", "guest-b",
@@ -273,7 +367,7 @@ def main():
         complaints = [line for line in log_of("a").splitlines() if "nothing changed" in line]
         check("each was logged once (%d lines)" % len(complaints), len(complaints) == len(bad_payloads),
               "\n".join(complaints))
-        check("the daemon runs on", daemon_a.poll() is None)
+        check("the daemon runs on", in_container("systemctl", "is-active", "kestrumd").stdout.strip() == "active")
 
     step(bad_payloads_change_nothing)
 
@@ -325,12 +419,20 @@ def main():
 
     step(the_broker_stopped_and_started_again)
 
+    def main_pid():
+        return in_container("systemctl", "show", "-p", "MainPID", "--value", "kestrumd").stdout.strip()
+
     def the_upgrade():
         nonlocal package_seconds
+        before = main_pid()
         start = time.monotonic()
-        done = run("dpkg", "-i", deb("2", "libkestrum1"), deb("2", "kestrumd"))
+        messages = sub.count()
+        done = in_container("dpkg", "-i", deb("2", "libkestrum1"), deb("2", "kestrumd"))
         package_seconds += time.monotonic() - start
         check("dpkg -i upgrades them to the next revision", done.returncode == 0, done.stdout + done.stderr)
+        sub.wait(topic(0, "availability"), "online", timeout=WAIT, since=messages)
+        check("the postinst restarted the service (main process %s, then %s)" % (before, main_pid()),
+              main_pid() not in (before, "0", ""))
         versions = run("dpkg-query", "-W", "-f", "${Version} ${db:Status-Abbrev}\n", "libkestrum1",
                        "kestrumd").stdout.split("\n")
         check("both are at the next revision", len({v for v in versions if v}) == 1 and
@@ -354,17 +456,30 @@ def main():
 
     step(a_killed_daemon_is_offline_by_its_last_will)
 
-    def sigterm_ends_it_cleanly():
+    def systemd_restarts_a_killed_service():
         start = sub.count()
-        daemon_a.send_signal(signal.SIGTERM)
-        check("SIGTERM ends the daemon with 0", daemon_a.wait(timeout=WAIT) == 0)
+        before = main_pid()
+        in_container("systemctl", "kill", "-s", "KILL", "kestrumd")
+        sub.wait("kestrum/daemon/guest-a/availability", "offline", timeout=WAIT, since=start)
+        sub.wait("kestrum/daemon/guest-a/availability", "online", timeout=WAIT, since=start)
+        check("the service killed: its last will, then systemd starts it again (%s, then %s)" %
+              (before, main_pid()), main_pid() not in (before, "0", ""))
+
+    step(systemd_restarts_a_killed_service)
+
+    def the_service_stopped():
+        start = sub.count()
+        done = in_container("systemctl", "stop", "kestrumd")
+        check("systemctl stop kestrumd: SIGTERM ends it with 0", done.returncode == 0 and
+              in_container("systemctl", "show", "-p", "ExecMainStatus", "--value", "kestrumd").stdout.strip() == "0",
+              done.stderr)
         for index in (0, 1):
             sub.wait(topic(index, "availability"), "offline", timeout=WAIT, since=start)
         sub.wait("kestrum/daemon/guest-a/availability", "offline", timeout=WAIT, since=start)
         ok("its boards and itself are published offline")
         check("the board is free again", run(cli, "io", "--board", "D1").returncode == 0)
 
-    step(sigterm_ends_it_cleanly)
+    step(the_service_stopped)
 
     def the_purge():
         nonlocal package_seconds
@@ -372,7 +487,7 @@ def main():
                  for line in run("dpkg-deb", "-c", deb("2", package)).stdout.splitlines()
                  if not line.startswith("d")]
         start = time.monotonic()
-        done = run("dpkg", "-P", "kestrumd", "libkestrum1")
+        done = in_container("dpkg", "-P", "kestrumd", "libkestrum1")
         run("udevadm", "settle", "--timeout=30")
         package_seconds += time.monotonic() - start
         check("dpkg -P removes and purges them", done.returncode == 0, done.stdout + done.stderr)
@@ -381,6 +496,8 @@ def main():
                                    "/etc/systemd/system/multi-user.target.wants/kestrumd.service",
                                    "/var/lib/dpkg/info/kestrumd.list") if os.path.lexists(path)]
         check("nothing of them is left (files, the conffile, the enablement, dpkg's files)", left == [], left)
+        check("systemd knows no kestrumd.service", "kestrumd.service" not in
+              in_container("systemctl", "list-unit-files", "--no-pager", "kestrumd.service").stdout)
         groups = {n: grp.getgrgid(os.stat(n).st_gid).gr_name for n in boards.nodes().values()}
         check("the boards' nodes are root's again (%s)" % groups, set(groups.values()) == {"root"})
         check("the system user stays, as Debian keeps them", pwd.getpwnam("_kestrumd").pw_uid < 1000)
