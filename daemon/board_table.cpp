@@ -18,6 +18,10 @@ struct BoardSlot {
     std::condition_variable wake;     // a set, a listing, or the stop
     BoardState state;
     bool pending = false;             // a set came since the last exchange took the levels
+    uint64_t levels_asked = 0;        // the ticket of the last set
+    bool config_pending = false;      // a configuration to write, while the board is there
+    uint8_t config[3] = {0, 0, 0};    // J1 and J2 directions, pull-up byte
+    uint64_t config_asked = 0;
     bool listed = false;              // the scan saw a board of this name while it was absent
     std::string listed_path;          // where, for the log
     bool stop = false;
@@ -33,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 std::mutex table_lock;
 std::vector<BoardSlot *> slots;
 bool own_all = false;
-BoardListener listener = nullptr;
+constexpr int MAX_LISTENERS = 4;
+BoardListener listeners[MAX_LISTENERS] = {};
+int listener_count = 0;
 std::atomic<uint32_t> poll_interval_ms{100};
 
 // What went wrong at a board's open or exchange, once told.
@@ -45,13 +51,15 @@ enum Failure {
     FAILURE_NO_ANSWER,
 };
 
-// Tells the listener of a change, with the board's state as it is after it.
+// Tells the listeners of a change, with the board's state as it is after it.
 void tell(BoardSlot &slot, const BoardChange &change)
 {
-    if (!listener)
+    if (!listener_count)
         return;
     std::lock_guard<std::mutex> hold(slot.publishing);
-    listener(slot, board_state(slot), change);
+    const BoardState state = board_state(slot);
+    for (int i = 0; i < listener_count; ++i)
+        listeners[i](slot, state, change);
 }
 
 // Logs a failure of the board unless the same one was logged last.
@@ -97,10 +105,12 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     }
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0, j1 = 0, j2 = 0;
     uint8_t told[2];
+    uint64_t taking = 0;
     {
         std::lock_guard<std::mutex> hold(slot.lock);
         told[0] = slot.state.told[0];
         told[1] = slot.state.told[1];
+        taking = slot.levels_asked;
         slot.pending = false;
     }
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
@@ -122,6 +132,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         state.sent[1] = told[1];
         state.input[0] = uint8_t(j1);
         state.input[1] = uint8_t(j2);
+        state.levels_done = taking;
         ++state.exchanges;
     }
     slot.logged = FAILURE_NONE;
@@ -130,26 +141,64 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
              unsigned(j2_direction & PORT_MASK[1]), pullup & 1 ? "off" : "on");
     BoardChange change;
     change.presence = true;
+    change.done = true;
     for (int port = 0; port < 2; ++port)
         change.inputs[port] = change.outputs[port] = PORT_MASK[port];
     tell(slot, change);
     return true;
 }
 
-// Polls the open board until an exchange fails or the owner is stopped: one exchange every
-// interval from the end of the last, or at once when a set has come. Nothing is allocated here.
+// Writes the configuration asked for, which closes the board's connection; false when the
+// write failed. The caller closes the handle.
+bool write_board_config(BoardSlot &slot, kestrum_board *board)
+{
+    uint8_t config[3];
+    uint64_t taking = 0;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        std::copy(slot.config, slot.config + 3, config);
+        taking = slot.config_asked;
+        slot.config_pending = false;
+    }
+    if (kestrum_write_config(board, config[0], config[1], config[2]) != KESTRUM_OK) {
+        log_line("board %s: the configuration could not be written; gone", slot.name.c_str());
+        slot.logged = FAILURE_NO_ANSWER;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.state.config_done = taking;
+    }
+    log_line("board %s: configuration written (J1 directions 0x%02x, J2 0x%02x, pull-ups %s), "
+             "in effect after its replug; closed until the next scan", slot.name.c_str(),
+             config[0], config[1], config[2] & 1 ? "off" : "on");
+    return true;
+}
+
+// Polls the open board until an exchange fails, a configuration is written or the owner is
+// stopped: one exchange every interval from the end of the last, or at once when a set has
+// come; levels asked for before a configuration go first. Nothing is allocated here.
 void poll_board(BoardSlot &slot, kestrum_board *board)
 {
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
     for (;;) {
         uint8_t levels[2];
+        uint64_t taking = 0;
         {
             std::unique_lock<std::mutex> hold(slot.lock);
-            slot.wake.wait_until(hold, next, [&] { return slot.stop || slot.pending; });
+            slot.wake.wait_until(hold, next, [&] {
+                return slot.stop || slot.pending || slot.config_pending;
+            });
             if (slot.stop)
                 return;
+            if (slot.config_pending && !slot.pending) {
+                hold.unlock();
+                write_board_config(slot, board);
+                return;
+            }
             levels[0] = slot.state.told[0];
             levels[1] = slot.state.told[1];
+            taking = slot.levels_asked;
             slot.pending = false;
         }
         uint32_t j1 = 0, j2 = 0;
@@ -163,6 +212,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
         {
             std::lock_guard<std::mutex> hold(slot.lock);
             BoardState &state = slot.state;
+            change.done = state.levels_done != taking;
+            state.levels_done = taking;
             for (int port = 0; port < 2; ++port) {
                 change.inputs[port] = (state.input[port] ^ read[port]) & PORT_MASK[port];
                 change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
@@ -171,7 +222,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             }
             ++state.exchanges;
         }
-        if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1])
+        if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
+            change.done)
             tell(slot, change);
         next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
     }
@@ -199,6 +251,7 @@ void run_owner(BoardSlot *slot)
         {
             std::lock_guard<std::mutex> hold(slot->lock);
             slot->state.present = false;
+            slot->config_pending = false;   // not to be written at a later connect
         }
         BoardChange change;
         change.presence = true;
@@ -244,7 +297,16 @@ void start_board_table(uint32_t interval_ms, bool all, BoardListener board_liste
     poll_interval_ms = interval_ms;
     std::lock_guard<std::mutex> hold(table_lock);
     own_all = all;
-    listener = board_listener;
+    listener_count = 0;
+    if (board_listener)
+        listeners[listener_count++] = board_listener;
+}
+
+void add_board_listener(BoardListener listener)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    if (listener_count < MAX_LISTENERS)
+        listeners[listener_count++] = listener;
 }
 
 void set_owned_boards(const std::string *names, size_t count, bool all,
@@ -356,7 +418,7 @@ BoardState board_state(BoardSlot &slot)
 }
 
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
-                           bool refuse_inputs)
+                           bool refuse_inputs, uint64_t *ticket)
 {
     std::lock_guard<std::mutex> hold(table_lock);
     BoardSlot *slot = find_slot(name);
@@ -371,9 +433,48 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
             return SET_INPUT_LINE;
         state.told[port] = uint8_t((state.told[port] & ~mask) | (levels & mask));
         slot->pending = true;
+        if (ticket)
+            *ticket = ++slot->levels_asked;
+        else
+            ++slot->levels_asked;
     }
     slot->wake.notify_all();
     return SET_DONE;
+}
+
+SetResult board_write_config(const std::string &name, uint8_t j1_direction, uint8_t j2_direction,
+                             uint8_t pullup, uint64_t *ticket)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        slot->config[0] = j1_direction;
+        slot->config[1] = uint8_t(j2_direction & PORT_MASK[1]);
+        slot->config[2] = pullup;
+        slot->config_pending = slot->state.present;
+        *ticket = ++slot->config_asked;
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+bool board_state_named(const std::string &name, BoardState &state)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return false;
+    state = board_state(*slot);
+    return true;
+}
+
+bool owns_every_board()
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    return own_all;
 }
 
 void for_each_board(void (*each)(BoardSlot &slot, const BoardState &state, void *context),

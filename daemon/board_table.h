@@ -2,7 +2,8 @@
 // daemon speaks, and one owner thread per board that alone talks to it through libkestrum,
 // exchange after exchange in order. A protocol reads a board's state (board_state) and asks for
 // output levels (board_set_levels), which its owner sends at once; a protocol that tells its
-// clients of changes registers a listener, which the owner calls after each change.
+// clients of changes, or answers a set only once the board has it, registers a listener, which
+// the owner calls after each change.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct BoardState {
     uint8_t sent[2] = {0xFF, 0x0F};   // those that its last exchange sent
     uint8_t input[2] = {0, 0};        // the input levels that its last exchange read
     uint64_t exchanges = 0;           // made with it since the daemon started
+    uint64_t levels_done = 0;         // the ticket of the last set that an exchange has sent
+    uint64_t config_done = 0;         // that of the last configuration written to it
 };
 
 // What changed: each bit a line of that port.
@@ -25,6 +28,7 @@ struct BoardChange {
     bool presence = false;       // it came (with everything else new) or went
     uint8_t inputs[2] = {0, 0};
     uint8_t outputs[2] = {0, 0};
+    bool done = false;           // a set or a configuration asked for was sent (even unchanged)
 };
 
 struct BoardSlot;
@@ -39,6 +43,8 @@ constexpr uint8_t PORT_MASK[2] = {0xFF, 0x0F};
 // Starts the table: owners poll every interval_ms; the scan finds the boards named, or every
 // board when all is set. listener may be null.
 void start_board_table(uint32_t interval_ms, bool all, BoardListener listener);
+// One more listener (a second protocol), before any board is owned; at most four in all.
+void add_board_listener(BoardListener listener);
 // The boards to own now (at start, and when SIGHUP reads the configuration again): a board that
 // is no longer named is closed, its listener told it went, and remove is called for it (with
 // its last state) once nothing else uses it. In all mode every board found is owned.
@@ -62,9 +68,19 @@ enum SetResult {
 };
 // Sets the output levels of the lines in mask of port (0 J1, 1 J2) to levels' bits. Lines
 // configured as inputs are refused when refuse_inputs is set (a line's set); a port's byte is
-// taken whole. The board of that name is found under the table's lock.
+// taken whole. The board of that name is found under the table's lock. With SET_DONE, ticket
+// (when not null) is the set's: the board has the levels once its state's levels_done reaches it.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
-                           bool refuse_inputs);
+                           bool refuse_inputs, uint64_t *ticket = nullptr);
+// Asks the owner to write the board's configuration (directions, pull-up byte): the board takes
+// it at its next replug, and the write closes it, so it is absent until the next scan takes it
+// again. ticket as above, against config_done. SET_INPUT_LINE is never returned.
+SetResult board_write_config(const std::string &name, uint8_t j1_direction, uint8_t j2_direction,
+                             uint8_t pullup, uint64_t *ticket);
+// The state of the board of that name; false when no board of that name is owned.
+bool board_state_named(const std::string &name, BoardState &state);
+// Whether every board found is owned (no names configured).
+bool owns_every_board();
 
 // Calls each(slot, state) for every board, with its publishing held, so that nothing its
 // owner tells comes between (a protocol publishing everything again, say).

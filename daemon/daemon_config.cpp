@@ -16,15 +16,20 @@ namespace {
 
 const char USAGE[] =
     "Usage: kestrumd [--config FILE] [--broker HOST[:PORT]] [--interval MS] [--board NAME]...\n"
-    "                [--id ID] [--no-discovery] [--verbose]\n"
+    "                [--id ID] [--no-discovery] [--modbus HOST[:PORT]] [--no-modbus]\n"
+    "                [--no-mqtt] [--verbose]\n"
     "       kestrumd --help | --version\n"
     "\n"
     "Owns the kestrum I/O boards and puts them on an MQTT broker, with Home Assistant's\n"
-    "discovery. Runs in the foreground and logs to standard error; SIGTERM or SIGINT ends it,\n"
-    "SIGHUP reads the configuration file again.\n"
+    "discovery, and serves them to Modbus TCP clients. Runs in the foreground and logs to\n"
+    "standard error; SIGTERM or SIGINT ends it, SIGHUP reads the configuration file again.\n"
     "\n"
     "  --config FILE         the configuration file (default /etc/kestrum/kestrumd.conf)\n"
     "  --broker HOST[:PORT]  the broker, over the file's [mqtt] broker\n"
+    "  --no-mqtt             no MQTT\n"
+    "  --modbus HOST[:PORT]  serve Modbus TCP there (port 502, or 1502 where the daemon may\n"
+    "                        not bind 502); no authentication: keep it on a trusted network\n"
+    "  --no-modbus           no Modbus TCP, whatever the file says\n"
     "  --interval MS         milliseconds from the end of one exchange to the next, 0 to\n"
     "                        3600000 (default 100)\n"
     "  --board NAME          own this board (any number of times), over the file's boards;\n"
@@ -215,6 +220,8 @@ bool daemon_value(Reading &reading, const std::string &key, const char *value)
 bool mqtt_value(Reading &reading, const std::string &key, const char *value)
 {
     DaemonSettings &settings = *reading.settings;
+    if (key == "enabled")
+        return read_switch(value, settings.mqtt) || refuse(reading, "enabled is true or false");
     if (key == "broker")
         return parse_broker(value, settings.host, settings.port) ||
                refuse(reading, std::string("'") + value + "' is not HOST or HOST:PORT");
@@ -268,19 +275,56 @@ bool homeassistant_value(Reading &reading, const std::string &key, const char *v
     return refuse(reading, "[homeassistant] has no setting '" + key + "'");
 }
 
+bool modbus_value(Reading &reading, const std::string &key, const char *value)
+{
+    DaemonSettings &settings = *reading.settings;
+    if (key == "enabled")
+        return read_switch(value, settings.modbus) || refuse(reading, "enabled is true or false");
+    if (key == "listen")
+        return parse_broker(value, settings.modbus_host, settings.modbus_port) ||
+               refuse(reading, std::string("'") + value + "' is not HOST or HOST:PORT");
+    if (key == "max_clients")
+        return read_number(value, 1, 1000, settings.modbus_clients) ||
+               refuse(reading, "max_clients is 1 to 1000");
+    if (key == "idle_timeout")
+        return read_number(value, 1, 86400, settings.modbus_idle_s) ||
+               refuse(reading, "idle_timeout is seconds, 1 to 86400");
+    if (key == "state_file") {
+        if (value[0] != '/')
+            return refuse(reading, "state_file is an absolute path");
+        settings.modbus_state_file = value;
+        return true;
+    }
+    if (key == "write_config")
+        return read_switch(value, settings.modbus_write_config) ||
+               refuse(reading, "write_config is true or false");
+    return refuse(reading, "[modbus] has no setting '" + key + "'");
+}
+
 bool board_value(Reading &reading, const std::string &name, const std::string &key,
                  const char *value)
 {
     if (!is_board_name(name))
         return refuse(reading, "'" + name + "' can't be a board's name");
-    if (key != "label")
+    if (key != "label" && key != "unit")
         return refuse(reading, "[board] has no setting '" + key + "'");
     std::vector<BoardSetting> &boards = reading.settings->board_settings;
     auto found = std::find_if(boards.begin(), boards.end(),
                               [&](const BoardSetting &board) { return board.name == name; });
     if (found == boards.end())
-        found = boards.insert(boards.end(), BoardSetting{name, ""});
-    found->label = value;
+        found = boards.insert(boards.end(), BoardSetting{name, "", 0});
+    if (key == "label") {
+        found->label = value;
+        return true;
+    }
+    uint32_t unit = 0;
+    if (!read_number(value, FIRST_UNIT, LAST_UNIT, unit))
+        return refuse(reading, "unit is 1 to 247");
+    for (const BoardSetting &board : boards)
+        if (board.unit == unit && board.name != name)
+            return refuse(reading, "unit " + std::to_string(unit) + " is board " + board.name +
+                                   "'s already");
+    found->unit = uint8_t(unit);
     return true;
 }
 
@@ -297,6 +341,8 @@ int take_value(void *user, const char *section, const char *name, const char *va
         return mqtt_value(reading, key, value);
     if (where == "homeassistant")
         return homeassistant_value(reading, key, value);
+    if (where == "modbus")
+        return modbus_value(reading, key, value);
     if (where.compare(0, 6, "board ") == 0)
         return board_value(reading, where.substr(6), key, value);
     if (where.empty())
@@ -353,7 +399,8 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
             option.erase(equals);
         }
         if (option == "--help" || option == "-h" || option == "--version" ||
-            option == "--verbose" || option == "--no-discovery") {
+            option == "--verbose" || option == "--no-discovery" || option == "--no-modbus" ||
+            option == "--no-mqtt") {
             if (inline_value) {
                 error = option + " takes no value";
                 return false;
@@ -361,11 +408,14 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
             (option == "--version"        ? line.version
              : option == "--verbose"      ? line.verbose
              : option == "--no-discovery" ? line.no_discovery
+             : option == "--no-modbus"    ? line.no_modbus
+             : option == "--no-mqtt"      ? line.no_mqtt
                                           : line.help) = true;
             continue;
         }
         const bool takes_value = option == "--config" || option == "--broker" ||
-                                 option == "--interval" || option == "--board" || option == "--id";
+                                 option == "--interval" || option == "--board" ||
+                                 option == "--id" || option == "--modbus";
         if (!takes_value) {
             error = (option[0] == '-' ? "unknown option '" : "unexpected argument '") + option +
                     "'";
@@ -389,6 +439,12 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
                 return false;
             }
             line.broker = value;
+        } else if (option == "--modbus") {
+            if (!parse_broker(value, host, port)) {
+                error = "--modbus: '" + value + "' is not HOST or HOST:PORT";
+                return false;
+            }
+            line.modbus = value;
         } else if (option == "--interval") {
             if (!read_number(value.c_str(), 0, MAX_INTERVAL_MS, line.interval_ms)) {
                 error = "--interval: '" + value + "' is not 0 to 3600000";
@@ -452,6 +508,19 @@ bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::
         settings.verbose = true;
     if (line.no_discovery)
         settings.discovery = false;
+    if (!line.modbus.empty()) {
+        settings.modbus_port = 0;
+        parse_broker(line.modbus, settings.modbus_host, settings.modbus_port);
+        settings.modbus = true;
+    }
+    if (line.no_modbus)
+        settings.modbus = false;
+    if (line.no_mqtt)
+        settings.mqtt = false;
+    if (!settings.mqtt && !settings.modbus) {
+        error = "MQTT and Modbus are both off: nothing would serve the boards";
+        return false;
+    }
     if (settings.id.empty())
         settings.id = host_id();
     if (!settings.port)

@@ -9,11 +9,18 @@
 constexpr char DEFAULT_CONFIG_FILE[] = "/etc/kestrum/kestrumd.conf";
 constexpr uint16_t MQTT_PORT = 1883;
 constexpr uint16_t MQTT_TLS_PORT = 8883;
+constexpr uint16_t MODBUS_PORT = 502;
+// Where the daemon may not bind a port below 1024 and none was given.
+constexpr uint16_t MODBUS_UNPRIVILEGED_PORT = 1502;
+constexpr char DEFAULT_MODBUS_STATE_FILE[] = "/var/lib/kestrum/modbus-units";
+// The Modbus units a board may have: those a gateway forwards (0 and 248 to 255 are not).
+constexpr uint8_t FIRST_UNIT = 1, LAST_UNIT = 247;
 
 // What a [board NAME] section says of one board.
 struct BoardSetting {
     std::string name;
     std::string label;   // Home Assistant's name of its device; "" for "kestrum NAME"
+    uint8_t unit = 0;    // its Modbus unit; 0: the next free one when it is first seen
 };
 
 struct DaemonSettings {
@@ -25,6 +32,7 @@ struct DaemonSettings {
     uint32_t rescan_ms = 1000;           // how often it looks for boards that are not there
     bool verbose = false;
     // [mqtt]
+    bool mqtt = true;                    // enabled
     std::string host = "localhost";
     uint16_t port = 0;                   // 0: MQTT_PORT, or MQTT_TLS_PORT with TLS
     std::string username;
@@ -36,6 +44,14 @@ struct DaemonSettings {
     // [homeassistant]
     bool discovery = true;
     std::string discovery_prefix = "homeassistant/";
+    // [modbus]
+    bool modbus = false;                 // enabled
+    std::string modbus_host = "127.0.0.1";
+    uint16_t modbus_port = 0;            // 0: MODBUS_PORT, or MODBUS_UNPRIVILEGED_PORT
+    uint32_t modbus_clients = 32;        // connections served at once
+    uint32_t modbus_idle_s = 60;         // a connection that sends no whole request is closed
+    std::string modbus_state_file = DEFAULT_MODBUS_STATE_FILE;   // the units first seen
+    bool modbus_write_config = false;    // holding registers 2 to 4 write the configuration
     // What the reader found worth telling but not wrong (a password others may read).
     std::vector<std::string> warnings;
 };
@@ -53,6 +69,9 @@ struct CommandLine {
     std::string id;
     bool verbose = false;
     bool no_discovery = false;
+    std::string modbus;                  // --modbus HOST[:PORT]; "" when not given
+    bool no_modbus = false;
+    bool no_mqtt = false;
 };
 
 // The usage text of --help.

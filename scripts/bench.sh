@@ -311,6 +311,7 @@ $(cat "$out/linux-hidraw" 2>/dev/null)
 $(cat "$daemon_section")
 EOF
 } > BENCHMARKS.md
+scripts/bench-modbus.sh >&2 || status=1
 rm -rf "$out"
 echo "Wrote BENCHMARKS.md" >&2
 cat BENCHMARKS.md

@@ -48,6 +48,9 @@ for module in configfs libcomposite usb_f_hid usb_f_fs "dummy_hcd num=$GUEST_HCD
   busybox modprobe $module || fail "modprobe $module failed"
 done
 mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config
+# The loopback comes up down; brokers, daemons and their clients in the guest talk over it. A
+# minimal system has no iproute2: busybox has ip.
+busybox ip link set lo up || fail "the loopback did not come up"
 # Wine's winebus sees a device leave and come back only through udev's events.
 udevd=/lib/systemd/systemd-udevd
 [[ -x $udevd ]] || udevd=/usr/lib/systemd/systemd-udevd

@@ -1,17 +1,20 @@
 # Sourced: starts an Xvfb display of our own and a wineserver inside it, and stops both on exit.
 # A wineserver that was started without the display would make later dialogs fail.
+#   xvfb_start PREFIX [FBDIR]
+# With FBDIR the screen is also a file, FBDIR/Xvfb_screen0 (XWD), whose path XVFB_SCREEN_FILE
+# holds: a copy of it is a screenshot taken without starting an X client.
 xvfb_start() {
-  local prefix=$1 fd_file
+  local prefix=$1 fbdir=${2:-} fd_file
   wait_for_prefix "$prefix"
   fd_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp ${fbdir:+-fbdir "$fbdir"} \
+    3>"$fd_file" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do [[ -s $fd_file ]] && break; sleep 0.05; done
   export DISPLAY=:$(cat "$fd_file")
   rm -f "$fd_file"
-  WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix /usr/bin/wineserver -p5
-  wine_session_start "$prefix"
+  [[ -z $fbdir ]] || export XVFB_SCREEN_FILE=$fbdir/Xvfb_screen0
+  wine_session_restart "$prefix"
   trap "xvfb_stop '$prefix'" EXIT
 }
 
@@ -40,13 +43,13 @@ wine_session_start() {
     echo "xvfb.sh: wineboot failed in $prefix" >&2
 }
 
-# A new Wine session on the same display: every program of the old one ends, and winebus
-# starts again from what the kernel has now.
+# A new Wine session on the display: every program of an old one ends (a wineserver started
+# without the display among them), and winebus starts again from what the kernel has now.
 wine_session_restart() {
   local prefix=$1
   WINEPREFIX=$prefix /usr/bin/wineserver -k 2>/dev/null || true
   WINEPREFIX=$prefix /usr/bin/wineserver -w 2>/dev/null || true
-  wait "$WINE_SESSION_PID" 2>/dev/null || true
+  [[ -z ${WINE_SESSION_PID:-} ]] || wait "$WINE_SESSION_PID" 2>/dev/null || true
   WINEPREFIX=$prefix /usr/bin/wineserver -p5
   wine_session_start "$prefix"
 }

@@ -1,10 +1,12 @@
-// kestrumd: the boards' one owner, on an MQTT broker. It runs in the foreground and logs to
-// standard error (systemd runs it so); SIGTERM and SIGINT end it with the boards closed and
-// "offline" published, SIGHUP reads the configuration file again. Exit codes: 0 ended by a
-// signal; 2 a bad command line or configuration, or a client that can't be made.
+// kestrumd: the boards' one owner, on an MQTT broker and to Modbus TCP clients, each optional.
+// It runs in the foreground and logs to standard error (systemd runs it so); SIGTERM and SIGINT
+// end it with the boards closed and "offline" published, SIGHUP reads the configuration file
+// again. Exit codes: 0 ended by a signal; 2 a bad command line or configuration, a client that
+// can't be made or an address it can't listen on.
 #include "board_table.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "modbus_server.h"
 #include "mqtt_bridge.h"
 
 #include <csignal>
@@ -64,8 +66,12 @@ void reload(const CommandLine &line, DaemonSettings &settings)
     settings.rescan_ms = fresh.rescan_ms;
     settings.verbose = fresh.verbose;
     settings.discovery = fresh.discovery;
-    update_mqtt(settings);
-    own_boards(settings, mqtt_board_removed);
+    if (settings.mqtt)
+        update_mqtt(settings);
+    if (settings.modbus)
+        update_modbus(fresh);
+    settings.modbus_write_config = fresh.modbus_write_config;
+    own_boards(settings, settings.mqtt ? mqtt_board_removed : nullptr);
     log_line("SIGHUP: %s read again: %s, polled every %u ms", line.config_file.c_str(),
              owned_text(settings).c_str(), unsigned(settings.interval_ms));
 }
@@ -115,17 +121,29 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    start_board_table(settings.interval_ms, settings.boards.empty(), mqtt_board_changed);
-    if (!start_mqtt(settings, error)) {
+    start_board_table(settings.interval_ms, settings.boards.empty(),
+                      settings.mqtt ? mqtt_board_changed : nullptr);
+    if (settings.modbus) {
+        if (!start_modbus(settings, error)) {
+            fprintf(stderr, "kestrumd: %s\n", error.c_str());
+            return 2;
+        }
+        add_board_listener(modbus_board_changed);
+    }
+    if (settings.mqtt && !start_mqtt(settings, error)) {
         fprintf(stderr, "kestrumd: %s\n", error.c_str());
         return 2;
     }
-    log_line("kestrumd %s: %s, polled every %u ms; broker %s:%u as kestrumd-%s, topics under "
-             "%s%s%s", KESTRUM_VERSION, owned_text(settings).c_str(),
-             unsigned(settings.interval_ms), settings.host.c_str(), unsigned(settings.port),
-             settings.id.c_str(), settings.prefix.c_str(),
-             settings.discovery ? ", Home Assistant discovery under " : "",
-             settings.discovery ? settings.discovery_prefix.c_str() : "");
+    if (settings.mqtt)
+        log_line("kestrumd %s: %s, polled every %u ms; broker %s:%u as kestrumd-%s, topics under "
+                 "%s%s%s", KESTRUM_VERSION, owned_text(settings).c_str(),
+                 unsigned(settings.interval_ms), settings.host.c_str(), unsigned(settings.port),
+                 settings.id.c_str(), settings.prefix.c_str(),
+                 settings.discovery ? ", Home Assistant discovery under " : "",
+                 settings.discovery ? settings.discovery_prefix.c_str() : "");
+    else
+        log_line("kestrumd %s: %s, polled every %u ms; no MQTT", KESTRUM_VERSION,
+                 owned_text(settings).c_str(), unsigned(settings.interval_ms));
     own_boards(settings, nullptr);
 
     int ending = 0;
@@ -140,8 +158,11 @@ int main(int argc, char **argv)
             ending = number;
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
+    if (settings.modbus)
+        stop_modbus();
     stop_board_table();
-    stop_mqtt();
+    if (settings.mqtt)
+        stop_mqtt();
     log_line("stopped");
     return 0;
 }

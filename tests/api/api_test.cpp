@@ -4,6 +4,7 @@
 // reach the board; the simulated board's client sets it up and reads what it received.
 #include "kestrum.h"
 
+#include "api_checks.h"
 #include "api_main_path.h"
 #include "child_program.h"
 #include "sim_client.h"
@@ -184,28 +185,7 @@ TEST(Api, VersionIsTheProjectsAndTheDllsResource)
 
 TEST(Api, EveryCodeHasATextOfItsOwn)
 {
-    const int codes[] = {KESTRUM_OK,
-                         KESTRUM_ERROR_INVALID_ARGUMENT,
-                         KESTRUM_ERROR_NO_SUCH_BOARD,
-                         KESTRUM_ERROR_OPEN_FAILED,
-                         KESTRUM_ERROR_NO_ANSWER,
-                         KESTRUM_ERROR_CLOSED,
-                         KESTRUM_ERROR_BUFFER_TOO_SMALL,
-                         KESTRUM_ERROR_OUT_OF_MEMORY,
-                         KESTRUM_ERROR_NO_ACCESS,
-                         KESTRUM_ERROR_IN_USE};
-    const std::string unknown = kestrum_error_text(-1);
-    EXPECT_EQ(unknown, "unknown error code");
-    EXPECT_EQ(kestrum_error_text(KESTRUM_ERROR_IN_USE + 1), unknown);
-    std::vector<std::string> seen;
-    for (int code : codes) {
-        const std::string text = kestrum_error_text(code);
-        EXPECT_FALSE(text.empty()) << code;
-        EXPECT_NE(text, unknown) << code;
-        for (const std::string &other : seen)
-            EXPECT_NE(text, other) << code;
-        seen.push_back(text);
-    }
+    expect_every_code_has_a_text_of_its_own();
 }
 
 TEST(Api, MainPathFromC)
@@ -392,18 +372,10 @@ TEST(Api, ValuesOutOfRangeAndNullOutputsAreRefused)
     ASSERT_TRUE(start_boards("board"));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    uint32_t a = 0, b = 0, c = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0x100, 0x0F, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x10, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, nullptr, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_read_config(board, &a, nullptr, &c), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_write_config(board, 0x100, 0, 0), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0x100, 0), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0x100), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_close(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    expect_refused_values(board);
     // Nothing refused reached the board, and the handle still works.
     EXPECT_TRUE(sim_outputs(0).empty());
+    uint32_t a = 0, b = 0;
     EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_OK);
     EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
 }
@@ -413,14 +385,7 @@ TEST(Api, ClosedHandleGivesAnErrorNotACrash)
     ASSERT_TRUE(start_boards("board"));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    ASSERT_NE(board, nullptr);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
-    EXPECT_EQ(board, nullptr);
-    uint32_t a = 0, b = 0, c = 0;
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
+    expect_closed_handle_errors(board);
     EXPECT_TRUE(sim_outputs(0).empty());
     if (!DRIVER_LEVEL) {
         EXPECT_EQ(sim_wait_open_handles(0, 0), 0);

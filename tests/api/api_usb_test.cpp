@@ -4,6 +4,7 @@
 // boards; the server's control commands set them up, unplug them and tell what they received.
 #include "kestrum.h"
 
+#include "api_checks.h"
 #include "api_main_path.h"
 
 #include <gtest/gtest.h>
@@ -406,17 +407,7 @@ TEST_F(UsbApi, VersionAndErrorTexts)
     EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
               KESTRUM_VERSION);
     EXPECT_EQ(kestrum_version(&major, nullptr, &patch), KESTRUM_ERROR_INVALID_ARGUMENT);
-    const std::string unknown = kestrum_error_text(KESTRUM_ERROR_IN_USE + 1);
-    EXPECT_EQ(unknown, "unknown error code");
-    std::vector<std::string> seen;
-    for (int code = KESTRUM_OK; code <= KESTRUM_ERROR_IN_USE; ++code) {
-        const std::string text = kestrum_error_text(code);
-        EXPECT_FALSE(text.empty()) << code;
-        EXPECT_NE(text, unknown) << code;
-        for (const std::string &other : seen)
-            EXPECT_NE(text, other) << code;
-        seen.push_back(text);
-    }
+    expect_every_code_has_a_text_of_its_own();
 }
 
 TEST_F(UsbApi, MainPathFromC)
@@ -510,21 +501,9 @@ TEST_F(UsbApi, ClosedHandleAndRefusedValuesGiveErrorsNotACrash)
     ASSERT_TRUE(start_boards("board\n", 1));
     kestrum_board *board = nullptr;
     ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    uint32_t a = 0, b = 0, c = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0x100, 0x0F, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x10, &a, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, nullptr, &b), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_read_config(board, &a, nullptr, &c), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0x100), KESTRUM_ERROR_INVALID_ARGUMENT);
+    expect_refused_values(board);
     EXPECT_TRUE(board_outputs(0).empty()) << "a refused call reached the board";
-
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
-    EXPECT_EQ(board, nullptr);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_close(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    expect_closed_handle_errors(board);
     EXPECT_TRUE(board_outputs(0).empty());
 }
 

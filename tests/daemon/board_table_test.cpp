@@ -2,7 +2,8 @@
 // libkestrum of tests/simlink: an owner's polling allocates nothing, a set reaches the board at
 // once and not at the next tick, lines configured as inputs are refused, a board that goes (an
 // unplug, or no answer) is told gone and taken again under its name when it is back, and one
-// that another program holds is taken once it is free.
+// that another program holds is taken once it is free; a set's ticket is done once an exchange
+// has sent it, and a configuration written closes the board until the next scan.
 #include "board_table.h"
 
 #include "kestrum.h"
@@ -59,6 +60,9 @@ Told told;
 
 void listen(BoardSlot &slot, const BoardState &state, const BoardChange &change)
 {
+    if (!change.presence && !(change.inputs[0] | change.inputs[1] | change.outputs[0] |
+                              change.outputs[1]))
+        return;   // a set sent that changed nothing
     char event[128];
     if (change.presence)
         snprintf(event, sizeof event, "%s %s", board_name(slot).c_str(),
@@ -232,10 +236,19 @@ TEST_F(BoardTable, ABoardThatGoesIsTakenAgainWhenItIsBack)
     EXPECT_GE(wait_told("usb-sim01 gone"), 0);
     EXPECT_EQ(board_set_levels("usb-sim01", 0, 0xFF, 0x42, false), SET_DONE) << "kept while away";
     scan_boards();
+    const size_t before = port_commands(1).size();
     ctl("plug 1");
     scan_boards();
     EXPECT_GE(wait_told("usb-sim01 online"), 0);
-    EXPECT_EQ(port_commands(1).back(), "42 0f");
+    // Online is told once the board is open again; its first port exchange may come a moment
+    // after. It carries the levels kept.
+    std::vector<std::string> commands = port_commands(1);
+    for (int i = 0; i < 100 && commands.size() <= before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        commands = port_commands(1);
+    }
+    ASSERT_GT(commands.size(), before);
+    EXPECT_EQ(commands[before], "42 0f");
 
     ctl("set 0 delay_ms=3000");
     EXPECT_GE(wait_told("0001 gone", 5000), 0) << "no answer in the exchange's bound";
@@ -285,6 +298,106 @@ TEST_F(BoardTable, TheBoardsOwnedChange)
     kestrum_board *free_again = nullptr;
     EXPECT_EQ(kestrum_open_name("0001", &free_again), KESTRUM_OK) << "closed when no longer owned";
     kestrum_close(&free_again);
+}
+
+// Waits up to timeout_ms until the board's state has what done says; whether it did.
+bool wait_state(const std::string &name, bool (*done)(const BoardState &, uint64_t),
+                uint64_t ticket, int timeout_ms = 2000)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    BoardState state;
+    while (!(board_state_named(name, state) && done(state, ticket))) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// With ticks five seconds apart, a set's ticket is done by the exchange that sends it at once,
+// also when the levels change nothing, and never before.
+TEST_F(BoardTable, ASetsTicketIsDoneOnceAnExchangeHasSentIt)
+{
+    serve("board serial=0001 j1dir=0x00 j2dir=0x00\n");
+    own({"0001"}, 5000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_FALSE(board_state_named("0002", state));
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(board_set_levels("0001", 0, 0xFF, 0xFF, false, &first), SET_DONE);
+    const auto levels_done = [](const BoardState &now, uint64_t ticket) {
+        return now.levels_done >= ticket;
+    };
+    EXPECT_TRUE(wait_state("0001", levels_done, first, 1000)) << "an unchanged set";
+    EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f", "ff 0f"}));
+    ASSERT_EQ(board_set_levels("0001", 1, 0x0F, 0x01, false, &second), SET_DONE);
+    EXPECT_GT(second, first);
+    EXPECT_TRUE(wait_state("0001", levels_done, second, 1000));
+    EXPECT_EQ(port_commands(0).back(), "ff 01");
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.sent[1], 0x01);
+}
+
+// The configuration's command goes out after the levels asked before it; the board is closed
+// and taken again by the next scan, with the configuration it had until it is replugged.
+TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
+{
+    serve("board serial=0001 j1dir=0xF0 j2dir=0x00\n");
+    own({"0001"}, 5000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    uint64_t levels = 0, config = 0;
+    ASSERT_EQ(board_set_levels("0001", 0, 0x0F, 0x05, false, &levels), SET_DONE);
+    ASSERT_EQ(board_write_config("0001", 0x0F, 0x01, 0x01, &config), SET_DONE);
+    EXPECT_GE(wait_told("0001 gone", 2000), 0);
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_GE(state.levels_done, levels);
+    EXPECT_GE(state.config_done, config);
+    const std::string record = ctl("record 0");
+    const size_t sent = record.find(" out 002001f5020f");
+    const size_t written = record.find(" out 00f9");
+    ASSERT_NE(sent, std::string::npos) << record;
+    ASSERT_NE(written, std::string::npos) << record;
+    EXPECT_LT(sent, written) << "the levels go first";
+    EXPECT_NE(record.find(" out 00f900010000" "0f01"), std::string::npos) << record;
+    scan_boards();
+    EXPECT_GE(wait_told("0001 online"), 0);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.j1_direction, 0xF0) << "in effect only after the replug";
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    ctl("replug 0");
+    EXPECT_GE(wait_told("0001 gone"), 0);
+    scan_boards();
+    EXPECT_GE(wait_told("0001 online"), 0);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.j1_direction, 0x0F);
+    EXPECT_EQ(state.j2_direction, 0x01);
+    EXPECT_EQ(state.pullup & 1, 1);
+
+    // Asked while the board is absent, it is never written, not at a later connect either.
+    ctl("unplug 0");
+    EXPECT_GE(wait_told("0001 gone"), 0);
+    ASSERT_EQ(board_write_config("0001", 0xFF, 0x0F, 0x00, &config), SET_DONE);
+    ctl("plug 0");
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    scan_boards();
+    EXPECT_GE(wait_told("0001 online"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ctl("record 0").find(" out 00f900000000ff0f"), std::string::npos);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_LT(state.config_done, config);
+    EXPECT_TRUE(state.present);
 }
 
 }  // namespace

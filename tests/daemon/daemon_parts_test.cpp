@@ -153,7 +153,7 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[homeassistant]\ndiscovery = maybe\n", "2: discovery is true or false"},
         {"[homeassistant]\nprefix = #\n", "2: prefix is a topic prefix without '+' or '#'"},
         {"[board a/b]\nlabel = x\n", "2: 'a/b' can't be a board's name"},
-        {"[board 0001]\nunit = 3\n", "2: [board] has no setting 'unit'"},
+        {"[board 0001]\ncolour = red\n", "2: [board] has no setting 'colour'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

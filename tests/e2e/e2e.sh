@@ -41,15 +41,19 @@ enabled_in() {
   esac
 }
 
-now_ms() { date +%s%3N; }
+# Sets NOW_MS to the time in milliseconds: from bash itself, as it is read several times a step
+# and a process start costs a tenth of a second under the guest's emulation.
+now_ms() { NOW_MS=$((${EPOCHREALTIME/[.,]/} / 1000)); }
 
 # Retries a check until it holds or WAIT_MS pass; the check leaves its complaint in WHY.
 await() {
-  local deadline=$(($(now_ms) + WAIT_MS))
+  now_ms
+  local deadline=$((NOW_MS + WAIT_MS))
   while true; do
     WHY=
     "$@" && return 0
-    (($(now_ms) < deadline)) || return 1
+    now_ms
+    ((NOW_MS < deadline)) || return 1
     sleep 0.1
   done
 }
@@ -63,18 +67,34 @@ port_outputs() { awk '$3 == "out" && substr($4, 3, 2) == "20" { print substr($4,
 # Notes the board's record and the time just before an action.
 mark() {
   [[ -n $SESSION ]] && MARK=$(record | wc -l)
-  ACTION_MS=$(now_ms)
+  now_ms
+  ACTION_MS=$NOW_MS
 }
 
-# The marks of controls FIRST..LAST as a number, bit 0 from FIRST.
+# The marks of controls FIRST..LAST in DUMP as a number, bit 0 from FIRST.
 marks_value() {
-  local value=0 id bit
-  for ((id = $2; id >= $1; id--)); do
-    bit=0
-    [[ $(control_field "$id" 5) == 1 ]] && bit=1
-    value=$((value * 2 + bit))
-  done
-  echo $value
+  awk -F'\t' -v first="$1" -v last="$2" '
+    $1 == "control" && $2 >= first && $2 <= last && !($2 in seen) {
+      seen[$2] = 1
+      if ($5 "" == "1") value += 2 ^ ($2 - first)
+    }
+    END { print value + 0 }' <<<"$DUMP"
+}
+
+# Prints those of the controls IDS whose field N in DUMP is not "1" for the controls ONES and
+# "0" for the others, or that DUMP lacks, in the order of IDS, each after a space.
+controls_differing() {
+  awk -F'\t' -v ids="$1" -v n="$2" -v ones="$3" '
+    $1 == "control" && !($2 in shown) { shown[$2] = $n }
+    END {
+      split(ones, list, " ")
+      for (i in list) one[list[i]] = 1
+      count = split(ids, list, " ")
+      for (i = 1; i <= count; i++) {
+        id = list[i]
+        if (!(id in shown) || shown[id] "" != (id in one ? "1" : "0")) printf " %s", id
+      }
+    }' <<<"$DUMP"
 }
 
 # The value of KEY in the board server's answer to "state N".
@@ -87,12 +107,8 @@ value_line() { printf '%sIO出力:0x%02x(%s) 入力:0x%02x(%s)' "$1" "$2" "$(bit
 # --- checks: true when the panel or the board shows what is expected, else WHY says what not
 check_state() {
   inspect
-  local want=" $(enabled_in "$1" "${2:-0}" | tr '\n' ' ') " id wrong=
-  for id in $GOVERNED; do
-    local expect=0
-    [[ $want == *" $id "* ]] && expect=1
-    [[ $(control_field "$id" 4) == "$expect" ]] || wrong+=" $id"
-  done
+  local wrong
+  wrong=$(controls_differing "$GOVERNED" 4 "$(enabled_in "$1" "${2:-0}")")
   [[ -z $wrong ]] || { WHY="enabling differs from $1 at:$wrong"; return 1; }
 }
 
@@ -203,7 +219,7 @@ check_shows_inputs() {
 
 # --- steps
 # Tells how long after the last action the awaited state was seen (measured, not asserted).
-since_action() { echo "      $1 $(($(now_ms) - ACTION_MS)) ms after the action"; }
+since_action() { now_ms; echo "      $1 $((NOW_MS - ACTION_MS)) ms after the action"; }
 step_board() { echo "board $*" >>"$CONFIG"; }
 # The number of boards of the config (another vendor's or product's devices are not boards).
 config_boards() {
@@ -212,18 +228,31 @@ config_boards() {
          if (tolower(vid) == "0x1352" && (tolower(pid) == "0x0120" || tolower(pid) == "0x0121")) n++ }
        END { print n + 0 }' "$CONFIG"
 }
-# winebus adds each hidraw device in its own time, late under emulation: the program is started
-# once Wine's stack shows every board (and no board of an earlier scenario).
+# winebus adds each hidraw device in its own time, late under emulation, and holds its node from
+# then on: the program is started once every device's node is held and Wine's stack shows
+# every board (and no board of an earlier scenario). Each look at Wine's list is a Wine
+# program's start, so the nodes are waited for first.
 await_platform_boards() {
-  local want=$1 got _
+  local want=$1 got nodes node waiting _
+  nodes=$(board_ctl devices | awk '{ print $2 }')
+  for _ in $(seq 300); do
+    waiting=
+    for node in $nodes; do
+      hidraw_open "$node" || waiting+=" $node"
+    done
+    nodes=$waiting
+    [[ -z $nodes ]] && break
+    sleep 0.1
+  done
   for _ in $(seq 120); do
     got=$(platform_boards | wc -l)
     ((got == want)) && break
-    sleep 1
+    sleep 0.5
   done
-  ((got == want)) || { WHY="Wine shows $got boards, not $want"; return 1; }
-  # The other devices come in the same burst; give them a moment more.
-  sleep 3
+  ((got == want)) || { WHY="Wine shows $got boards, not $want (nodes not held:${nodes:- none})"; return 1; }
+  # No list of ours shows the devices that are not boards; give Wine's stack a moment more to
+  # add theirs.
+  (($(board_ctl devices | wc -l) == want)) || sleep 3
 }
 step_start() {
   if [[ $WAY == usb ]]; then
@@ -296,9 +325,9 @@ step_disabled_click() {
   local events_before last_out
   events_before=$(record | wc -l)
   last_out=$(record | awk '$3 == "out" { line = $4 } END { print line }')
-  for id in $1; do
-    [[ $(control_field "$id" 4) == 0 ]] || { WHY="control $id is enabled"; return 1; }
-  done
+  local enabled
+  enabled=$(controls_differing "$1" 4 "")
+  [[ -z $enabled ]] || { WHY="enabled, or not shown:$enabled"; return 1; }
   mark
   for id in $1; do click_shown_control "$id"; done
   sleep 0.5
@@ -311,15 +340,18 @@ step_disabled_click() {
 }
 
 # Leaves nothing behind: the unmanaged setting holds only while a scenario runs, so every
-# other test of the prefix meets kestrum.exe's windows as Wine makes them by default.
+# other test of the prefix meets kestrum.exe's windows as Wine makes them by default. A batch of
+# scenarios in one session (usb_scenarios.sh) sets it once for all, E2E_PREFIX_READY telling so:
+# each setting and taking out is a Wine program's start, seconds under the guest's emulation.
 own_display=
+prefix_ready=${E2E_PREFIX_READY:-}
 cleanup() {
   reader_stop
   app_kill
   [[ $WAY != usb || -z $BOARD_PID ]] || usb_boards_unplug || true
   board_stop
   [[ $WAY != native ]] || sim_devices_clear || true
-  prefix_for_desktop
+  [[ -n $prefix_ready ]] || prefix_for_desktop
   rm -f "$CONFIG"
   [[ -z $own_display ]] || xvfb_stop "$PREFIX"
 }
@@ -331,7 +363,7 @@ if [[ -z ${DISPLAY:-} ]]; then
   own_display=1
 fi
 trap cleanup EXIT
-prefix_for_xvfb
+[[ -n $prefix_ready ]] || prefix_for_xvfb
 clear_screen
 SHOT_DIR=${E2E_SHOT_DIR:-$BUILD/$WAY-screenshots}/$SCENARIO
 rm -rf "$SHOT_DIR"
@@ -355,9 +387,11 @@ while IFS=$'\t' read -r _ verb a b c; do
   args=("$a" "$b" "$c")
   while [[ ${#args[@]} -gt 0 && -z ${args[-1]} ]]; do unset 'args[-1]'; done
   WHY=
-  started=$(now_ms)
+  now_ms
+  started=$NOW_MS
   if "step_${verb//-/_}" "${args[@]}"; then
-    printf 'ok   %2d %5d ms  %s %s\n' "$number" $(($(now_ms) - started)) "$verb" "${args[*]}"
+    now_ms
+    printf 'ok   %2d %5d ms  %s %s\n' "$number" $((NOW_MS - started)) "$verb" "${args[*]}"
     screenshot "$verb"
   else
     printf 'FAIL %2d %s %s: %s\n' "$number" "$verb" "${args[*]}" "${WHY:-failed}"

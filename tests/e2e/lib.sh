@@ -20,6 +20,7 @@ SESSION=
 SHOT_DIR=
 SHOT_COUNT=0
 SHOT_PREFIX=
+SHOT_AREA=820x680+0+0  # the part of the screen a screenshot keeps: the panel and its boxes
 
 # Runs a program of the build under Wine in the project's prefix.
 wine_run() {
@@ -131,11 +132,22 @@ usb_boards_unplug() {
   done < <(board_ctl devices)
 }
 
-# Whether some process still holds the removed hidraw node NODE (/dev/hidrawN), after up to 20 s.
+# Whether some process has the hidraw node NODE (/dev/hidrawN) open: winebus holds the node of
+# every device it has added.
+hidraw_open() {
+  [[ -n $(find /proc/[0-9]*/fd -lname "$1" -print -quit 2>/dev/null) ]]
+}
+
+# Whether some process holds a removed hidraw node: NODE, or any if none is given.
+hidraw_held() {
+  hidraw_open "${1:-/dev/hidraw*} (deleted)"
+}
+
+# Whether the removed hidraw node NODE is let go of within 20 s.
 hidraw_released() {
   local _
   for _ in $(seq 200); do
-    find /proc/[0-9]*/fd -lname "$1 (deleted)" 2>/dev/null | grep -q . || return 0
+    hidraw_held "$1" || return 0
     sleep 0.1
   done
   return 1
@@ -289,10 +301,27 @@ clear_screen() {
   display -display "$DISPLAY" -window root xc:'#3a6ea5' 2>/dev/null || true
 }
 
-# Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png.
+# Saves what the screen shows around the panel as SHOT_DIR/SHOT_PREFIXNN-NAME.png. On a screen
+# that is a file (xvfb_start with FBDIR) the file is kept whole, packed, as NN-NAME.xwd.lz4, which
+# screenshots_to_png makes the PNG later: under the guest's emulation import took a second a
+# picture, a copy takes a few hundredths.
 screenshot() {
   [[ -n $SHOT_DIR ]] || return 0
   SHOT_COUNT=$((SHOT_COUNT + 1))
-  import -display "$DISPLAY" -window root -crop 820x680+0+0 +repage \
-    "$SHOT_DIR/$SHOT_PREFIX$(printf '%02d' "$SHOT_COUNT")-$1.png" 2>/dev/null || true
+  local file
+  printf -v file '%s/%s%02d-%s' "$SHOT_DIR" "$SHOT_PREFIX" "$SHOT_COUNT" "$1"
+  if [[ -n ${XVFB_SCREEN_FILE:-} ]]; then
+    lz4 -1 -q -f "$XVFB_SCREEN_FILE" "$file.xwd.lz4" 2>/dev/null || true
+  else
+    import -display "$DISPLAY" -window root -crop "$SHOT_AREA" +repage "$file.png" 2>/dev/null || true
+  fi
+}
+
+# Makes each packed screen under DIR (screenshot) the PNG a screenshot is.
+screenshots_to_png() {
+  local packed
+  while IFS= read -r -d '' packed; do
+    lz4 -dc "$packed" | convert xwd:- -crop "$SHOT_AREA" +repage "${packed%.xwd.lz4}.png" &&
+      rm -f "$packed"
+  done < <(find "$1" -name '*.xwd.lz4' -print0 2>/dev/null)
 }

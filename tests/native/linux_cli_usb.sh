@@ -38,7 +38,7 @@ cleanup() {
   ctl quit >/dev/null 2>&1
   [[ -n ${server:-} ]] && wait "$server" 2>/dev/null
   dpkg -P libkestrum1 libkestrum-dev python3-kestrum kestrum-cli >/dev/null 2>&1
-  rm -rf "$work"
+  rm -rf "$work" ${nobody_dir:+"$nobody_dir"}
 }
 trap cleanup EXIT
 
@@ -197,7 +197,17 @@ ctl plug 0 >/dev/null
 for _ in $(seq 100); do node[0]=$(board_node 0); [[ -c ${node[0]} ]] && [[ -n $(number_of "${node[0]}") ]] && break; sleep 0.1; done
 b0=$(number_of "${node[0]}")
 chmod 0600 "${node[0]}"
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$cli" "$@"; }
+# The build tree may lie where the other user can't look (a clone in /root): that user runs a
+# copy of the program and of libkestrum.so.1 from a folder that every user may read.
+nobody_dir=$(mktemp -d)
+chmod 0755 "$nobody_dir"
+cp "$cli" "$build"/lib/libkestrum.so.1 "$nobody_dir/"
+chmod 0755 "$nobody_dir/kestrum-cli"
+chmod 0644 "$nobody_dir/libkestrum.so.1"
+as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env LD_LIBRARY_PATH="$nobody_dir" "$nobody_dir/kestrum-cli" "$@"
+}
 listed=$(as_nobody list)
 check "a user without access still sees the board in list" grep -q " ${node[0]}\$" <<<"$listed"
 as_nobody io --board "$b0" > "$work/out" 2> "$work/err"

@@ -148,7 +148,8 @@ class Configure(UsbBoards):
         with contextlib.redirect_stdout(printed):
             exec(compile(example, "README.md", "exec"), {})
         lines = printed.getvalue().splitlines()
-        self.assertEqual(lines[0], "0 0x1352 0x120 %s" % board_node(0))
+        self.assertEqual(lines[0], "0 0x1352 0x120 %s %s" % (kestrum.list_boards()[0].name,
+                                                              board_node(0)))
         self.assertEqual(lines[1:], ["Config(j1_direction=255, j2_direction=15, pullup=0)",
                                      "Inputs(j1_input=255, j2_input=15)"])
         self.assertIn("pending_j1dir=0xF0 pending_j2dir=0x0F", ctl("state", "0"))

@@ -1,0 +1,420 @@
+#include "modbus_server.h"
+
+#include "daemon_log.h"
+#include "modbus_map.h"
+#include "modbus_units.h"
+
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int HEADER_LENGTH = 7;                   // MBAP: transaction, protocol, length, unit
+constexpr int MAX_FRAME = MODBUS_TCP_MAX_ADU_LENGTH;
+// How long a write waits for the exchange that sends it: libkestrum's bound on a write and its
+// reply on Linux (5.1 s and 1 s), with room; then the board is taken as not answering.
+constexpr auto WRITE_WAIT = std::chrono::seconds(7);
+
+struct Client {
+    int fd = -1;
+    uint8_t frame[MAX_FRAME];
+    int have = 0;                       // bytes of the frame read so far
+    Clock::time_point last;             // the connect, or its last whole request
+    bool waiting = false;               // a write, answered once the board has it
+    bool on_config = false;             // its ticket is against config_done, else levels_done
+    uint64_t ticket = 0;
+    Clock::time_point deadline;
+    std::string board;                  // the board it waits on
+    char peer[64] = "";
+};
+
+struct Server {
+    DaemonSettings settings;
+    modbus_t *context = nullptr;        // the listening context; each reply goes out through it
+    modbus_mapping_t *mapping = nullptr;
+    int listener = -1;
+    int wake = -1;                      // an eventfd: a board's exchange or presence, the stop
+    std::vector<Client> clients;        // max_clients slots, made at the start
+    std::vector<pollfd> polled;
+    std::vector<int> polled_client;     // the client of each polled entry past the first two
+    int open_clients = 0;
+    bool full_told = false;
+    std::atomic<bool> write_config{false};
+    std::atomic<int> waiting{0};
+    std::atomic<bool> stopping{false};
+    std::string board;                  // the board of the request in hand
+    std::thread thread;
+};
+
+Server server;
+
+int frame_length(const Client &client)
+{
+    return 6 + (client.frame[4] << 8 | client.frame[5]);
+}
+
+void close_client(Client &client, const char *why)
+{
+    log_verbose("modbus: %s: %s", client.peer, why);
+    close(client.fd);
+    client.fd = -1;
+    client.have = 0;
+    if (client.waiting)
+        --server.waiting;
+    client.waiting = false;
+    --server.open_clients;
+    if (server.full_told && server.open_clients < int(server.clients.size())) {
+        log_line("modbus: taking connections again");
+        server.full_told = false;
+    }
+}
+
+// The frame in hand is done with: the next one is read.
+void next_frame(Client &client)
+{
+    client.have = 0;
+    client.last = Clock::now();
+}
+
+void send_exception(Client &client, int exception)
+{
+    modbus_set_socket(server.context, client.fd);
+    log_verbose("modbus: %s: unit %u function 0x%02x: exception 0x%02x", client.peer,
+                client.frame[6], client.frame[7], exception);
+    if (modbus_reply_exception(server.context, client.frame, exception) < 0)
+        return close_client(client, "the reply could not be sent; closed");
+    next_frame(client);
+}
+
+void send_reply(Client &client, const BoardState &state)
+{
+    fill_mapping(state, server.mapping);
+    modbus_set_socket(server.context, client.fd);
+    if (modbus_reply(server.context, client.frame, frame_length(client), server.mapping) < 0)
+        return close_client(client, "the reply could not be sent; closed");
+    next_frame(client);
+}
+
+// A write asked of the board: the reply waits for the exchange that sends it.
+void wait_for_board(Client &client, bool on_config, uint64_t ticket)
+{
+    client.waiting = true;
+    client.on_config = on_config;
+    client.ticket = ticket;
+    client.deadline = Clock::now() + WRITE_WAIT;
+    client.board = server.board;
+    ++server.waiting;
+}
+
+// Serves the whole frame in hand: a unit with no board 0x0A, one absent 0x0B, else the map.
+void serve_request(Client &client)
+{
+    const uint8_t unit = client.frame[6];
+    const uint8_t *pdu = client.frame + HEADER_LENGTH;
+    const int pdu_length = frame_length(client) - HEADER_LENGTH;
+    BoardState state;
+    if (!board_of_unit(unit, server.board))
+        return send_exception(client, MODBUS_EXCEPTION_GATEWAY_PATH);
+    if (!board_state_named(server.board, state)) {
+        // Owning every board, one seen before may come again; else it is not among them.
+        return send_exception(client, owns_every_board() ? MODBUS_EXCEPTION_GATEWAY_TARGET
+                                                         : MODBUS_EXCEPTION_GATEWAY_PATH);
+    }
+    if (!state.present) {
+        if (reads_presence_alone(pdu, pdu_length))
+            return send_reply(client, state);
+        return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
+    const MapRequest request = map_request(pdu, pdu_length, state, server.write_config);
+    if (request.exception)
+        return send_exception(client, request.exception);
+    if (request.read)
+        return send_reply(client, state);
+    uint64_t ticket = 0;
+    if (request.levels)
+        for (int port = 0; port < 2; ++port)
+            if (request.mask[port] &&
+                board_set_levels(server.board, port, request.mask[port], request.values[port],
+                                 false, &ticket) != SET_DONE)
+                return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    if (request.config &&
+        board_write_config(server.board, request.j1_direction, request.j2_direction,
+                           request.pullup, &ticket) != SET_DONE)
+        return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    log_verbose("modbus: %s: unit %u function 0x%02x: a write of board %s", client.peer, unit,
+                pdu[0], server.board.c_str());
+    wait_for_board(client, request.config, ticket);
+}
+
+// Answers each write whose board has sent it, or is gone, or has not within the wait.
+void check_waiting(Clock::time_point now)
+{
+    for (Client &client : server.clients) {
+        if (client.fd < 0 || !client.waiting)
+            continue;
+        BoardState state;
+        const bool owned = board_state_named(client.board, state);
+        const uint64_t done = client.on_config ? state.config_done : state.levels_done;
+        if (owned && done >= client.ticket) {
+            client.waiting = false;
+            --server.waiting;
+            send_reply(client, state);
+        } else if (!owned || !state.present || now > client.deadline) {
+            client.waiting = false;
+            --server.waiting;
+            send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+        }
+    }
+}
+
+// Reads what the client has sent of its frame, no further than the frame's end (the header
+// first, then the rest at once when it is there), and serves the frame once it is whole. A
+// header that is no Modbus TCP one closes the connection: the stream can't be followed past it.
+void read_client(Client &client)
+{
+    for (;;) {
+        const int wanted = client.have < HEADER_LENGTH ? HEADER_LENGTH : frame_length(client);
+        const ssize_t got =
+            recv(client.fd, client.frame + client.have, size_t(wanted - client.have), 0);
+        if (got == 0)
+            return close_client(client, "closed by the client");
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                close_client(client, strerror(errno));
+            return;
+        }
+        client.have += int(got);
+        if (client.have == HEADER_LENGTH) {
+            const int protocol = client.frame[2] << 8 | client.frame[3];
+            const int length = client.frame[4] << 8 | client.frame[5];
+            // The length counts the unit and the PDU, at most 253 bytes.
+            if (protocol != 0 || length < 2 || length > MAX_FRAME - 6)
+                return close_client(client, "not a Modbus TCP header; closed");
+        }
+        if (client.have >= HEADER_LENGTH && client.have == frame_length(client))
+            return serve_request(client);
+        if (client.have < wanted)
+            return;   // the rest has not come yet
+    }
+}
+
+void take_connections()
+{
+    for (;;) {
+        sockaddr_storage address;
+        socklen_t size = sizeof address;
+        const int fd = accept4(server.listener, reinterpret_cast<sockaddr *>(&address), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                log_line("modbus: can't take a connection: %s", strerror(errno));
+            return;
+        }
+        auto free_slot = std::find_if(server.clients.begin(), server.clients.end(),
+                                      [](const Client &client) { return client.fd < 0; });
+        if (free_slot == server.clients.end()) {
+            if (!server.full_told)
+                log_line("modbus: %d clients connected, the most it serves; more are closed at "
+                         "once", int(server.clients.size()));
+            server.full_told = true;
+            close(fd);
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Client &client = *free_slot;
+        client.fd = fd;
+        client.have = 0;
+        client.waiting = false;
+        client.last = Clock::now();
+        char host[48] = "?", port[8] = "?";
+        getnameinfo(reinterpret_cast<sockaddr *>(&address), size, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        snprintf(client.peer, sizeof client.peer, "%s port %s", host, port);
+        ++server.open_clients;
+        log_verbose("modbus: %s: connected", client.peer);
+    }
+}
+
+// The wait until the next idle timeout or write deadline, in ms; at most a second.
+int next_timeout(Clock::time_point now)
+{
+    const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
+    Clock::time_point next = now + std::chrono::seconds(1);
+    for (const Client &client : server.clients) {
+        if (client.fd < 0)
+            continue;
+        next = std::min(next, client.waiting ? client.deadline : client.last + idle);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    return wait < 0 ? 0 : int(wait) + 1;
+}
+
+void run_server()
+{
+    const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
+    while (!server.stopping) {
+        Clock::time_point now = Clock::now();
+        server.polled[0] = {server.wake, POLLIN, 0};
+        server.polled[1] = {server.listener, POLLIN, 0};
+        size_t count = 2;
+        for (size_t i = 0; i < server.clients.size(); ++i) {
+            const Client &client = server.clients[i];
+            if (client.fd < 0)
+                continue;
+            // A client waiting for its write is not read meanwhile: one request at a time.
+            server.polled[count] = {client.fd, short(client.waiting ? 0 : POLLIN), 0};
+            server.polled_client[count++] = int(i);
+        }
+        const int ready = poll(server.polled.data(), count, next_timeout(now));
+        if (ready < 0 && errno != EINTR) {
+            log_line("modbus: poll failed: %s", strerror(errno));
+            return;
+        }
+        if (server.polled[0].revents & POLLIN) {
+            uint64_t events = 0;
+            if (read(server.wake, &events, sizeof events) < 0 && errno != EAGAIN)
+                log_verbose("modbus: wake: %s", strerror(errno));
+        }
+        now = Clock::now();
+        if (server.waiting > 0)
+            check_waiting(now);
+        for (size_t entry = 2; entry < count; ++entry) {
+            Client &client = server.clients[size_t(server.polled_client[entry])];
+            if (client.fd != server.polled[entry].fd)
+                continue;   // closed, and maybe taken by another, on the way here
+            if (client.waiting)
+                continue;
+            // Idle by the last whole request: bytes that trickle in don't keep it.
+            if (now - client.last > idle)
+                close_client(client, "no whole request within the idle timeout; closed");
+            else if (server.polled[entry].revents & (POLLIN | POLLHUP | POLLERR))
+                read_client(client);
+        }
+        if (server.polled[1].revents & POLLIN)
+            take_connections();
+    }
+}
+
+// The listening socket on host and port through libmodbus; -1 with errno when it can't be had.
+int listen_on(const std::string &host, uint16_t port, int backlog)
+{
+    const std::string service = std::to_string(port);
+    modbus_t *context = modbus_new_tcp_pi(host.c_str(), service.c_str());
+    if (!context)
+        return -1;
+    const int fd = modbus_tcp_pi_listen(context, backlog);
+    if (fd < 0) {
+        const int why = errno;
+        modbus_free(context);
+        errno = why;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    server.context = context;
+    return fd;
+}
+
+}  // namespace
+
+bool start_modbus(const DaemonSettings &settings, std::string &error)
+{
+    server.settings = settings;
+    server.write_config = settings.modbus_write_config;
+    start_units(settings.board_settings, settings.modbus_state_file);
+    const int backlog = int(std::min<uint32_t>(settings.modbus_clients, 64));
+    uint16_t port = settings.modbus_port ? settings.modbus_port : MODBUS_PORT;
+    server.listener = listen_on(settings.modbus_host, port, backlog);
+    if (server.listener < 0 && errno == EACCES && !settings.modbus_port) {
+        log_line("modbus: this user may not listen on port %u; port %u instead", unsigned(port),
+                 unsigned(MODBUS_UNPRIVILEGED_PORT));
+        port = MODBUS_UNPRIVILEGED_PORT;
+        server.listener = listen_on(settings.modbus_host, port, backlog);
+    }
+    if (server.listener < 0) {
+        error = "modbus: can't listen on " + settings.modbus_host + " port " +
+                std::to_string(port) + ": " + strerror(errno);
+        return false;
+    }
+    server.mapping = modbus_mapping_new_start_address(0, COIL_COUNT, 0, COIL_COUNT, 0,
+                                                      CONFIG_HOLDING_COUNT, 0,
+                                                      INPUT_REGISTER_COUNT);
+    server.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!server.mapping || server.wake < 0) {
+        error = std::string("modbus: can't start: ") + strerror(errno);
+        return false;
+    }
+    server.clients = std::vector<Client>(settings.modbus_clients);
+    server.polled.resize(settings.modbus_clients + 2);
+    server.polled_client.resize(settings.modbus_clients + 2);
+    log_line("modbus: listening on %s port %u, at most %u clients, idle ones closed after %u s%s",
+             settings.modbus_host.c_str(), unsigned(port), unsigned(settings.modbus_clients),
+             unsigned(settings.modbus_idle_s),
+             settings.modbus_write_config ? "; the configuration may be written" : "");
+    server.thread = std::thread(run_server);
+    return true;
+}
+
+void update_modbus(const DaemonSettings &settings)
+{
+    set_fixed_units(settings.board_settings);
+    server.write_config = settings.modbus_write_config;
+    const DaemonSettings &was = server.settings;
+    if (settings.modbus != was.modbus || settings.modbus_host != was.modbus_host ||
+        settings.modbus_port != was.modbus_port || settings.modbus_clients != was.modbus_clients ||
+        settings.modbus_idle_s != was.modbus_idle_s ||
+        settings.modbus_state_file != was.modbus_state_file)
+        log_line("SIGHUP: changes of [modbus] but write_config take effect at the next start");
+}
+
+void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change)
+{
+    if (change.presence && state.present)
+        unit_of_board(board_name(slot));
+    if ((change.done || change.presence) && server.waiting > 0) {
+        const uint64_t one = 1;
+        if (write(server.wake, &one, sizeof one) < 0 && errno != EAGAIN)
+            log_verbose("modbus: wake: %s", strerror(errno));
+    }
+}
+
+void stop_modbus()
+{
+    if (server.listener < 0)
+        return;
+    server.stopping = true;
+    const uint64_t one = 1;
+    if (write(server.wake, &one, sizeof one) < 0)
+        log_verbose("modbus: wake: %s", strerror(errno));
+    server.thread.join();
+    for (Client &client : server.clients)
+        if (client.fd >= 0)
+            close(client.fd);
+    close(server.listener);
+    close(server.wake);
+    server.listener = server.wake = -1;
+    // The context's socket is a client's, closed above: freed without modbus_close.
+    modbus_free(server.context);
+    modbus_mapping_free(server.mapping);
+    server.context = nullptr;
+    server.mapping = nullptr;
+}

@@ -1,0 +1,510 @@
+"""kestrumd's Modbus TCP server as it ships, against clients that nobody here wrote (Debian's
+mbpoll, python3-pymodbus and libmodbus's own calls, modbus_clients.py) and raw frames, on
+127.0.0.1, over boards of the simulated board's socket way in (libkestrum of tests/simlink).
+Run by Debian's own python3, whose packages pymodbus is one of.
+
+    /usr/bin/python3 test_modbus.py KESTRUMD SIMBOARD SIMLINK_DIR [CASE]
+
+CASE names one class of cases below (all of them when it is not given). Every wait and every
+loop is bounded."""
+
+import os
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import modbus_clients   # noqa: E402
+import test_kestrumd    # noqa: E402
+from modbus_clients import CLIENTS, LibModbus, Mbpoll, Pymodbus   # noqa: E402
+from test_kestrumd import Boards, Broker, Daemon, Subscriber, publish, wait_until   # noqa: E402
+
+WAIT = test_kestrumd.WAIT
+ILLEGAL_FUNCTION, ILLEGAL_ADDRESS, ILLEGAL_VALUE = 1, 2, 3
+NO_PATH, NO_ANSWER = 0x0A, 0x0B
+
+
+def frame(unit, pdu, transaction=1, protocol=0, length=None):
+    """A Modbus TCP frame: the MBAP header (its length field as given, else the true one)."""
+    length = len(pdu) + 1 if length is None else length
+    return struct.pack(">HHHB", transaction, protocol, length, unit) + bytes(pdu)
+
+
+class Raw:
+    """A connection that sends what it is given, byte for byte."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        self.data = b""   # read past the last reply
+
+    def send(self, data):
+        self.socket.sendall(data)
+
+    def reply(self, timeout=2.0):
+        """(transaction, unit, pdu) of the next reply; None when none comes in time, "closed"
+        when the daemon closed the connection."""
+        self.socket.settimeout(timeout)
+        try:
+            while len(self.data) < 7 or \
+                    len(self.data) < 6 + struct.unpack(">H", self.data[4:6])[0]:
+                chunk = self.socket.recv(300)
+                if not chunk:
+                    return "closed"
+                self.data += chunk
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            return "closed"
+        transaction, _, length, unit = struct.unpack(">HHHB", self.data[:7])
+        pdu, self.data = self.data[7:6 + length], self.data[6 + length:]
+        return transaction, unit, pdu
+
+    def closed_within(self, seconds):
+        """Whether the daemon closes the connection within seconds, sending nothing."""
+        return self.reply(timeout=seconds) == "closed"
+
+    def close(self):
+        self.socket.close()
+
+
+def daemon_figures(pid):
+    """The daemon's open file descriptors and its resident memory in KiB, from /proc."""
+    descriptors = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/status" % pid) as status:
+        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    return descriptors, rss
+
+
+class ModbusCase(unittest.TestCase):
+    """A board server; the case starts its daemon, Modbus alone on a free port."""
+    BOARDS = "board serial=0001\n"
+    SETTINGS = ""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kestrumd-modbus-")
+        self.ended = []
+        self.boards = Boards(self.work, self.BOARDS)
+        self.ended.append(self.boards.stop)
+        self.state_file = os.path.join(self.work, "modbus-units")
+
+    def tearDown(self):
+        for end in reversed(self.ended):
+            try:
+                end()
+            except Exception as error:   # the rest is ended all the same
+                print("ending:", error)
+
+    def daemon(self, *arguments, settings="", broker=None, name="m1"):
+        self.port = test_kestrumd.free_port()
+        text = "[modbus]\nstate_file = %s\n%s%s%s" % (
+            self.state_file, "" if "idle_timeout" in settings else "idle_timeout = 2\n",
+            settings, self.SETTINGS)
+        command = ["--modbus", "127.0.0.1:%d" % self.port] + list(arguments)
+        if broker is None:
+            command.append("--no-mqtt")
+        daemon = Daemon(self.work, self.boards, broker, settings=text, arguments=command,
+                        name=name, with_broker=broker is not None)
+        self.ended.append(daemon.stop)
+        daemon.wait_log("modbus: listening on 127.0.0.1 port %d" % self.port)
+        return daemon
+
+    def client(self, kind=LibModbus):
+        client = kind(self.port)
+        self.ended.append(client.close)
+        return client
+
+    def raw(self):
+        connection = Raw(self.port)
+        self.ended.append(connection.close)
+        return connection
+
+
+def bits(byte, count):
+    return [(byte >> n) & 1 for n in range(count)]
+
+
+class Map(ModbusCase):
+    # J1 lines 4-7 inputs driven 0x50, J2 line 3 an input (pulled up); pull-ups on.
+    BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x08 j1_drive=0xF0 j1_level=0x50\n"
+
+    def expected(self, function, address, count, sent=(0xFF, 0x0F), config=(0xF0, 0x08)):
+        """What the map holds for the board, as the board's model makes its inputs."""
+        inputs = ((0x50 & config[0]) | (sent[0] & ~config[0] & 0xFF),
+                  (0x0F & config[1]) | (sent[1] & ~config[1] & 0x0F))
+        table = {1: bits(sent[0], 8) + bits(sent[1], 4),
+                 2: bits(inputs[0], 8) + bits(inputs[1], 4),
+                 3: list(sent),
+                 4: [inputs[0], inputs[1], config[0], config[1], 1, 1]}[function]
+        return table[address:address + count]
+
+    READS = ((1, 0, 12), (1, 3, 4), (1, 11, 1), (2, 0, 12), (2, 4, 8), (2, 8, 4), (3, 0, 2),
+             (3, 1, 1), (4, 0, 6), (4, 2, 3), (4, 5, 1))
+
+    def test_each_function_address_and_count_against_the_board(self):
+        self.daemon()
+        for kind in CLIENTS:
+            client = self.client(kind)
+            for function, address, count in self.READS:
+                with self.subTest(client=kind.name, function=function, address=address,
+                                  count=count):
+                    self.assertEqual(client.read(function, 1, address, count),
+                                     self.expected(function, address, count))
+
+    # (function, address, values, the levels then sent): each client from J1 0xFF, J2 0x0F.
+    WRITES = ((5, 2, [0], (0xFB, 0x0F)), (5, 2, [1], (0xFF, 0x0F)), (5, 9, [0], (0xFF, 0x0D)),
+              (15, 0, [0, 1, 0, 1], (0xFA, 0x0D)), (15, 1, [1, 0, 0], (0xF2, 0x0D)),
+              (15, 8, [0, 0, 0], (0xF2, 0x08)), (6, 0, [0xA5], (0xA5, 0x08)),
+              (6, 1, [0x03], (0xA5, 0x03)), (16, 0, [0x0F, 0x07], (0x0F, 0x07)),
+              (16, 0, [0xFF, 0x0F], (0xFF, 0x0F)))
+
+    def test_a_write_reaches_the_board_before_it_is_answered(self):
+        # Polls four seconds apart: the levels at the board when the reply comes are the
+        # write's own doing.
+        self.daemon("--interval", "4000")
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)))
+        for kind in CLIENTS:
+            client = self.client(kind)
+            for function, address, values, levels in self.WRITES:
+                with self.subTest(client=kind.name, function=function, address=address,
+                                  values=values):
+                    sent = time.monotonic()
+                    self.assertIsNone(client.write(function, 1, address, values))
+                    took = time.monotonic() - sent
+                    self.assertEqual(self.boards.port_commands(0)[-1], levels)
+                    self.assertLess(took, 2.0)
+                    self.assertEqual(client.read(3, 1, 0, 2), list(levels))
+                    self.assertEqual(client.read(1, 1, 0, 12),
+                                     self.expected(1, 0, 12, sent=levels))
+
+
+class Exceptions(ModbusCase):
+    BOARDS = ("board serial=0001 j1dir=0xF0\nboard serial=0002\n")
+    SETTINGS = "[board 0001]\nunit = 1\n[board 0002]\nunit = 2\n[board 0009]\nunit = 9\n"
+    READ_COILS = [0x01, 0, 0, 0, 12]
+    # (what, the bytes sent, what comes back: an exception code, "closed" at once, or None:
+    # nothing, the connection kept until the idle timeout)
+    FRAMES = (
+        ("a short header", frame(1, READ_COILS)[:5], None),
+        ("a length field longer than the frame", frame(1, READ_COILS, length=20), None),
+        ("a length field of 0", frame(1, READ_COILS, length=0), "closed"),
+        ("a length field of 1", frame(1, READ_COILS, length=1), "closed"),
+        ("a length field past the largest frame", frame(1, READ_COILS, length=300), "closed"),
+        ("a protocol that is not Modbus", frame(1, READ_COILS, protocol=1), "closed"),
+        ("a length field shorter than the PDU", frame(1, READ_COILS, length=2), ILLEGAL_VALUE),
+        ("report server ID", frame(1, [0x11]), ILLEGAL_FUNCTION),
+        ("diagnostics", frame(1, [0x08, 0, 0, 0xAB, 0xCD]), ILLEGAL_FUNCTION),
+        ("read device identification", frame(1, [0x2B, 0x0E, 1, 0]), ILLEGAL_FUNCTION),
+        ("mask write register", frame(1, [0x16, 0, 0, 0, 0xFF, 0, 0]), ILLEGAL_FUNCTION),
+        ("read 2001 coils", frame(1, [0x01, 0, 0, 0x07, 0xD1]), ILLEGAL_VALUE),
+        ("read 13 coils", frame(1, [0x01, 0, 0, 0, 13]), ILLEGAL_ADDRESS),
+        ("read no coil", frame(1, [0x01, 0, 0, 0, 0]), ILLEGAL_VALUE),
+        ("write 1969 coils", frame(1, [0x0F, 0, 0, 0x07, 0xB1, 0xF7] + [0] * 247),
+         ILLEGAL_VALUE),
+        ("write coils with a byte count that lies", frame(1, [0x0F, 0, 0, 0, 4, 2, 5, 0]),
+         ILLEGAL_VALUE),
+        ("write coils 10-12", frame(1, [0x0F, 0, 10, 0, 3, 1, 7]), ILLEGAL_ADDRESS),
+        ("read coil 12", frame(1, [0x01, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
+        ("read discrete input 12", frame(1, [0x02, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
+        ("read holding register 2", frame(1, [0x03, 0, 2, 0, 1]), ILLEGAL_ADDRESS),
+        ("write holding register 2", frame(1, [0x06, 0, 2, 0, 0]), ILLEGAL_ADDRESS),
+        ("read input register 6", frame(1, [0x04, 0, 6, 0, 1]), ILLEGAL_ADDRESS),
+        ("write coil 12", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
+        ("write the coil of an input line", frame(1, [0x05, 0, 4, 0xFF, 0]), ILLEGAL_ADDRESS),
+        ("a coil neither on nor off", frame(1, [0x05, 0, 1, 0x12, 0x34]), ILLEGAL_VALUE),
+        ("J1's byte 0x100", frame(1, [0x06, 0, 0, 0x01, 0x00]), ILLEGAL_VALUE),
+        ("J2's byte 0x10", frame(1, [0x06, 0, 1, 0, 0x10]), ILLEGAL_VALUE),
+        ("both bytes, J2's 0x10", frame(1, [0x10, 0, 0, 0, 2, 4, 0, 1, 0, 0x10]), ILLEGAL_VALUE),
+        ("unit 0", frame(0, READ_COILS), NO_PATH),
+        ("unit 255", frame(255, READ_COILS), NO_PATH),
+        ("a unit with no board", frame(3, READ_COILS), NO_PATH),
+        ("a board configured but absent", frame(9, READ_COILS), NO_ANSWER),
+        ("the absent board's write", frame(9, [0x05, 0, 0, 0, 0]), NO_ANSWER),
+    )
+
+    def test_each_bad_frame_is_answered_as_a_gateway_does_and_changes_nothing(self):
+        daemon = self.daemon()
+        daemon.wait_log("board 0002: online")
+        before = self.boards.port_commands(0)
+        for what, data, expected in self.FRAMES:
+            with self.subTest(what):
+                connection, other = Raw(self.port), LibModbus(self.port)
+                self.ended += [connection.close, other.close]
+                connection.send(data)
+                got = connection.reply(timeout=1.0 if expected is None else WAIT)
+                if isinstance(expected, int):
+                    self.assertNotIn(got, (None, "closed"))
+                    self.assertEqual(got[0:2], (1, data[6]))
+                    self.assertEqual(got[2], bytes([data[7] | 0x80, expected]))
+                else:
+                    self.assertEqual(got, expected)
+                # Another client is served meanwhile, whatever this one holds.
+                self.assertEqual(other.read(2, 1, 0, 4), [1, 1, 1, 1])
+                if expected is None:
+                    self.assertTrue(connection.closed_within(2 + 2), "not closed when idle")
+                connection.close()
+                other.close()
+                self.ended = self.ended[:-2]
+        self.assertEqual(set(self.boards.port_commands(0)[len(before):]), {(0xFF, 0x0F)},
+                         "a bad frame reached the board")
+        self.assertIsNone(daemon.process.poll())
+
+    def test_requests_one_after_another_and_at_once_on_one_connection(self):
+        self.daemon()
+        connection = self.raw()
+        # Three requests in one send, the second of them bad: three replies, in order.
+        connection.send(frame(1, [0x04, 0, 2, 0, 1], transaction=7) +
+                        frame(1, [0x04, 0, 9, 0, 1], transaction=8) +
+                        frame(2, [0x03, 0, 0, 0, 2], transaction=9))
+        self.assertEqual(connection.reply(), (7, 1, bytes([0x04, 2, 0, 0xF0])))
+        self.assertEqual(connection.reply(), (8, 1, bytes([0x84, ILLEGAL_ADDRESS])))
+        self.assertEqual(connection.reply(), (9, 2, bytes([0x03, 4, 0, 0xFF, 0, 0x0F])))
+        # A frame sent a byte at a time is served once whole.
+        for byte in frame(1, [0x01, 0, 0, 0, 3], transaction=10):
+            connection.send(bytes([byte]))
+            time.sleep(0.01)
+        self.assertEqual(connection.reply(), (10, 1, bytes([0x01, 1, 0x07])))
+
+    def test_an_unplugged_board_is_0x0b_and_back_under_its_unit(self):
+        daemon = self.daemon()
+        daemon.wait_log("board 0002: online")
+        client = self.client(Pymodbus)
+        self.boards.ctl("unplug", "1")
+        daemon.wait_log("board 0002: gone")
+        for function in (1, 2, 3, 4):
+            with self.subTest(function=function):
+                self.assertEqual(client.read(function, 2, 0, 1), NO_ANSWER)
+        self.assertEqual(client.write(5, 2, 0, [0]), NO_ANSWER)
+        self.assertEqual(client.read(4, 2, 5, 1), [0], "the presence register, alone")
+        self.boards.ctl("plug", "1")
+        self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [1]))
+        self.assertEqual(client.read(3, 2, 0, 2), [0xFF, 0x0F])
+        self.assertIsNone(client.write(6, 2, 0, [0x42]))
+        self.assertEqual(self.boards.port_commands(1)[-1], (0x42, 0x0F))
+        self.assertNotIn("is unit", daemon.log(), "a new unit at the replug")
+
+    def test_a_board_that_stops_answering_is_0x0b_for_a_write_in_flight(self):
+        daemon = self.daemon()
+        daemon.wait_log("board 0002: online")
+        client = self.client(LibModbus)
+        self.boards.ctl("set", "1", "delay_ms=3000")
+        started = time.monotonic()
+        self.assertEqual(client.write(6, 2, 0, [0x11]), NO_ANSWER)
+        self.assertLess(time.monotonic() - started, modbus_clients.TIMEOUT)
+        self.boards.ctl("set", "1", "delay_ms=0")
+        self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [1], timeout=2 * WAIT))
+
+
+class Clients(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0xFF j1_drive=0xFF j1_level=0xA5\n"
+
+    def test_twenty_clients_at_once_one_of_them_half_open(self):
+        self.daemon()
+        half_open = self.raw()
+        half_open.send(frame(1, [0x01, 0, 0, 0, 12])[:9])
+        silent = self.raw()
+        failures = []
+
+        def reads():
+            try:
+                client = LibModbus(self.port)
+                for _ in range(100):
+                    got = client.read(2, 1, 0, 8)
+                    if got != bits(0xA5, 8):
+                        failures.append(got)
+                        break
+                client.close()
+            except AssertionError as error:
+                failures.append(str(error))
+        threads = [threading.Thread(target=reads) for _ in range(18)]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=4 * WAIT)
+        took = time.monotonic() - started
+        self.assertFalse([t for t in threads if t.is_alive()], "a client hangs")
+        self.assertEqual(failures, [])
+        self.assertLess(took, 2 * WAIT)
+        # The half-open one and the one that sent nothing are closed when idle, unanswered.
+        self.assertTrue(half_open.closed_within(4))
+        self.assertTrue(silent.closed_within(1))
+
+    def test_clients_past_the_limit_are_closed_at_once(self):
+        daemon = self.daemon(settings="max_clients = 3\nidle_timeout = 30\n")
+        held = [self.raw() for _ in range(3)]
+        for connection in held:
+            connection.send(frame(1, [0x04, 0, 5, 0, 1]))
+            self.assertEqual(connection.reply()[2], bytes([0x04, 2, 0, 1]))
+        extra = self.raw()
+        self.assertTrue(extra.closed_within(2), "a fourth client was served")
+        daemon.wait_log("3 clients connected, the most it serves")
+        held[0].close()
+        self.assertTrue(wait_until(lambda: self.presence_read() == bytes([0x04, 2, 0, 1])))
+        daemon.wait_log("taking connections again")
+
+    def presence_read(self):
+        connection = Raw(self.port)
+        try:
+            connection.send(frame(1, [0x04, 0, 5, 0, 1]))
+            got = connection.reply(timeout=1)
+            return got[2] if isinstance(got, tuple) else got
+        finally:
+            connection.close()
+
+    def test_a_churn_of_clients_leaves_descriptors_and_memory_flat(self):
+        daemon = self.daemon()
+        pid = daemon.process.pid
+        request = frame(1, [0x02, 0, 0, 0, 12])
+
+        def cycle():
+            connection = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+            connection.sendall(request)
+            reply = connection.recv(64)
+            connection.close()
+            return len(reply) == 11
+
+        for _ in range(3):
+            self.assertTrue(cycle())
+        time.sleep(0.3)
+        descriptors, _ = daemon_figures(pid)
+        figures = []
+        deadline = time.monotonic() + 120
+        for number in range(1, 2001):
+            self.assertTrue(cycle(), "cycle %d" % number)
+            if number % 500 == 0:
+                time.sleep(0.3)   # the last close seen by the daemon
+                figures.append(daemon_figures(pid))
+            self.assertLess(time.monotonic(), deadline, "2000 cycles took too long")
+        print("descriptors %d at the start; after each 500 cycles (descriptors, RSS KiB): %s" %
+              (descriptors, figures))
+        self.assertEqual({d for d, _ in figures}, {descriptors})
+        self.assertLessEqual(figures[-1][1] - figures[0][1], 64, "memory grows")
+
+
+class Units(ModbusCase):
+    # Each board tells itself by its J1 inputs.
+    BOARDS = "".join("board serial=000%d j1dir=0xFF j1_drive=0xFF j1_level=0x%02x\n" % (n, n)
+                     for n in (1, 2, 3))
+    SETTINGS = "[board 0003]\nunit = 7\n"
+
+    def board_at(self, client, unit):
+        got = client.read(4, unit, 0, 1)
+        return got[0] if isinstance(got, list) else got
+
+    def test_units_first_seen_are_kept_across_a_restart_and_a_fixed_one_wins(self):
+        for board in ("0", "1"):
+            self.boards.ctl("unplug", board)
+        daemon = self.daemon()
+        daemon.wait_log("board 0003: online at")
+        self.boards.ctl("plug", "1")
+        daemon.wait_log("board 0002 is unit 1")
+        self.boards.ctl("plug", "0")
+        daemon.wait_log("board 0001 is unit 2")
+        client = self.client(Pymodbus)
+        self.assertTrue(wait_until(lambda: self.board_at(client, 7) == 3))
+        self.assertEqual([self.board_at(client, unit) for unit in (1, 2, 3)], [2, 1, NO_PATH])
+        with open(self.state_file) as text:
+            self.assertEqual([line for line in text if not line.startswith("#")],
+                             ["1 0002\n", "2 0001\n"])
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        # All three at once this time: each keeps its unit.
+        second = self.daemon()
+        second.wait_log("online at", count=3)
+        client = self.client(LibModbus)
+        self.assertTrue(wait_until(lambda: [self.board_at(client, unit) for unit in (1, 2, 7)] ==
+                                   [2, 1, 3]))
+        self.assertNotIn("is unit", second.log())
+
+
+class Protocols(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x30\n"
+
+    def test_mqtt_and_modbus_at_once_each_sees_the_others_set(self):
+        broker = Broker(self.work)
+        broker.start()
+        self.ended.append(broker.stop)
+        subscriber = Subscriber(broker)
+        self.ended.append(subscriber.stop)
+        self.daemon(broker=broker)
+        subscriber.wait("kestrum/board/0001/availability", "online")
+        client = self.client(Pymodbus)
+        self.assertIsNone(client.write(5, 1, 1, [0]))
+        subscriber.wait("kestrum/board/0001/j1/1", "OFF")
+        subscriber.wait("kestrum/board/0001/j1/output", "0xfd")
+        publish(broker, "kestrum/board/0001/j2/output/set", "0x5")
+        self.assertTrue(wait_until(lambda: client.read(3, 1, 0, 2) == [0xFD, 0x05]))
+        self.assertEqual(self.boards.port_commands(0)[-1], (0xFD, 0x05))
+        self.boards.ctl("set", "0", "j1_level=0x10")
+        subscriber.wait("kestrum/board/0001/j1/input", "0x1d")
+        self.assertEqual(client.read(4, 1, 0, 1), [0x1D])
+
+
+class Configuration(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
+    SETTINGS = "write_config = true\n"
+
+    def test_a_configuration_written_takes_effect_at_the_replug(self):
+        daemon = self.daemon()
+        client = self.client(LibModbus)
+        self.assertTrue(wait_until(lambda: client.read(3, 1, 2, 3) == [0xF0, 0x00, 1]))
+        self.assertEqual(client.write(6, 1, 4, [2]), ILLEGAL_VALUE)
+        self.assertIsNone(client.write(16, 1, 2, [0x0F, 0x03, 0]))
+        daemon.wait_log("board 0001: configuration written (J1 directions 0x0f, J2 0x03, "
+                        "pull-ups off)")
+        with open(self.boards.record) as text:
+            self.assertIn("00f9000100000f03", text.read())
+        # Taken again at the next scan, with what it had until the replug.
+        self.assertTrue(wait_until(lambda: client.read(4, 1, 2, 3) == [0xF0, 0x00, 1]))
+        self.boards.ctl("replug", "0")
+        self.assertTrue(wait_until(lambda: client.read(4, 1, 2, 3) == [0x0F, 0x03, 0]))
+
+    def test_without_write_config_the_registers_are_not_there(self):
+        self.SETTINGS = ""
+        self.daemon()
+        client = self.client(Mbpoll)
+        self.assertTrue(wait_until(lambda: client.read(4, 1, 5, 1) == [1]))
+        self.assertEqual(client.read(3, 1, 2, 1), ILLEGAL_ADDRESS)
+        self.assertEqual(client.write(6, 1, 2, [0]), ILLEGAL_ADDRESS)
+
+
+class Listener(ModbusCase):
+    def test_an_address_it_cant_listen_on_ends_it_at_the_start(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.ended.append(taken.close)
+        port = taken.getsockname()[1]
+        done = test_kestrumd.subprocess.run(
+            [test_kestrumd.KESTRUMD, "--config", "/dev/null", "--no-mqtt", "--modbus",
+             "127.0.0.1:%d" % port], capture_output=True, text=True, timeout=WAIT,
+            env=dict(os.environ, KESTRUM_SIM=self.boards.session,
+                     LD_LIBRARY_PATH=test_kestrumd.SIMLINK))
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("modbus: can't listen on 127.0.0.1 port %d: Address already in use" % port,
+                      done.stderr)
+
+    def test_ipv6_loopback(self):
+        self.port = test_kestrumd.free_port()
+        daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                        settings="[modbus]\nstate_file = %s\n" % self.state_file,
+                        arguments=["--no-mqtt", "--modbus", "[::1]:%d" % self.port])
+        self.ended.append(daemon.stop)
+        daemon.wait_log("modbus: listening on ::1 port %d" % self.port)
+        client = LibModbus(self.port, host="::1")
+        self.ended.append(client.close)
+        self.assertTrue(wait_until(lambda: client.read(4, 1, 5, 1) == [1]))
+
+
+CLASSES = {"Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+           "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener}
+
+if __name__ == "__main__":
+    test_kestrumd.KESTRUMD, test_kestrumd.SIMBOARD, test_kestrumd.SIMLINK = sys.argv[1:4]
+    chosen = [CLASSES[sys.argv[4]]] if len(sys.argv) > 4 else CLASSES.values()
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in chosen)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
