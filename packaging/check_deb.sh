@@ -289,6 +289,7 @@ exit 0
 EOF
   chmod +x "$stand_ins/bin/$command"
 done
+ln -s "$(command -v rm)" "$stand_ins/bin/rm"
 declare -A daemon_calls=(
   [user]='getent passwd _kestrumd;adduser --system --group --home /nonexistent --no-create-home --comment kestrum board daemon --quiet _kestrumd;'
   [udev]='udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change;udevadm settle --timeout=10;'
@@ -303,8 +304,8 @@ declare -A daemon_calls=(
   [purge]='deb-systemd-helper purge kestrumd.service;'
 )
 for script in postinst prerm postrm; do
-  sed "s|/run/systemd/system|$stand_ins/systemd/system|g" "$scratch/control/kestrumd/$script" \
-    > "$stand_ins/$script"
+  sed "s|/run/systemd/system|$stand_ins/systemd/system|g; s|/var/lib/kestrum|$stand_ins/state|g" \
+    "$scratch/control/kestrumd/$script" > "$stand_ins/$script"
 done
 while read -r script arguments there wanted; do
   [[ $wanted == - ]] && wanted=
@@ -318,6 +319,7 @@ while read -r script arguments there wanted; do
   echo "$there" > "$stand_ins/there"
   rm -rf "$stand_ins/calls" "$stand_ins/systemd/system"
   [[ $there != *systemd* ]] || mkdir "$stand_ins/systemd/system"
+  mkdir -p "$stand_ins/state" && touch "$stand_ins/state/modbus-units"
   if [[ $there == *no-udev* ]]; then mv "$stand_ins/bin/udevadm" "$stand_ins/udevadm.away"; fi
   set +e
   PATH=$stand_ins/bin /bin/sh "$stand_ins/$script" ${arguments//,/ } > "$stand_ins/out" 2>&1
@@ -328,6 +330,11 @@ while read -r script arguments there wanted; do
   [[ -f $stand_ins/calls ]] && got=$(tr '\n' ';' < "$stand_ins/calls")
   [[ $code == 0 && $got == "$expected" ]] ||
     fail "kestrumd's $script ${arguments//,/ } ($there): exit $code, calls '$got', wanted 0 and '$expected' ($(cat "$stand_ins/out"))"
+  # The state directory goes with a purge alone.
+  [[ -e $stand_ins/state/modbus-units ]] && kept=yes || kept=no
+  [[ "$script $arguments" == "postrm purge" ]] && keep=no || keep=yes
+  [[ $kept == "$keep" ]] ||
+    fail "kestrumd's $script ${arguments//,/ }: /var/lib/kestrum kept: $kept, wanted $keep"
 done <<'CASES'
 postinst configure                       udev,systemd             user,udev,enable,start
 postinst configure,1.0.0-1               user,udev,systemd        user,udev,enable,restart

@@ -34,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_kestrumd as kd   # noqa: E402  the broker, subscriber and board server helpers
+from modbus_clients import Mbpoll   # noqa: E402
 
 WAIT = 20   # seconds: emulation makes everything slower than on the host
 failed = False
@@ -264,6 +265,7 @@ def main():
     # at a restart; a reload reads the file again. Daemon B beside it on the third board.
     with open("/etc/kestrum/kestrumd.conf", "a") as text:
         text.write("\n; the test's\n[daemon]\nid = guest-a\nboards = D1 %s\nrescan = 300\n" % port_name)
+        text.write("[modbus]\nenabled = true\n")
     logs = {}
 
     def the_configuration_changed():
@@ -273,6 +275,22 @@ def main():
         sub.wait("kestrum/daemon/%s/availability" % host, "offline", timeout=WAIT, since=start)
         sub.wait("kestrum/daemon/guest-a/availability", "online", timeout=WAIT, since=start)
         ok("the restarted service is guest-a; the one before it said it went offline")
+        # Modbus on its default address: the unit leaves no capability for 502, so 1502; the units
+        # kept in the state directory, the one place the unit lets it write.
+        check("under its unit Modbus falls back to port 1502", kd.wait_until(
+            lambda: "port 1502 instead" in journal("kestrumd", journal_start), WAIT),
+            journal("kestrumd", journal_start))
+        modbus = Mbpoll(1502)
+        present = []
+        kd.wait_until(lambda: present.append([modbus.read(4, unit, 5, 1) for unit in (1, 2)]) or
+                      present[-1] == [[1], [1]], WAIT)
+        check("both boards answer Modbus as units 1 and 2, present (%s)" % present[-1],
+              present[-1] == [[1], [1]])
+        units_file = "/var/lib/kestrum/modbus-units"
+        kept = open(units_file).read().split() if os.path.exists(units_file) else []
+        check("the units are kept in %s (%s)" % (units_file, kept),
+              sorted(kept[1::2]) == sorted(["D1", port_name]) and
+              pwd.getpwuid(os.stat(units_file).st_uid).pw_name == "_kestrumd")
         done = in_container("systemctl", "reload", "kestrumd")
         check("systemctl reload kestrumd reads the file again", done.returncode == 0 and
               kd.wait_until(lambda: "SIGHUP: /etc/kestrum/kestrumd.conf read again" in
@@ -492,10 +510,10 @@ def main():
         package_seconds += time.monotonic() - start
         check("dpkg -P removes and purges them", done.returncode == 0, done.stdout + done.stderr)
         left = [path for path in owned if os.path.lexists(path)]
-        left += [path for path in ("/etc/kestrum", "/usr/share/doc/kestrumd",
+        left += [path for path in ("/etc/kestrum", "/var/lib/kestrum", "/usr/share/doc/kestrumd",
                                    "/etc/systemd/system/multi-user.target.wants/kestrumd.service",
                                    "/var/lib/dpkg/info/kestrumd.list") if os.path.lexists(path)]
-        check("nothing of them is left (files, the conffile, the enablement, dpkg's files)", left == [], left)
+        check("nothing of them is left (files, the conffile, the state, the enablement, dpkg's files)", left == [], left)
         check("systemd knows no kestrumd.service", "kestrumd.service" not in
               in_container("systemctl", "list-unit-files", "--no-pager", "kestrumd.service").stdout)
         groups = {n: grp.getgrgid(os.stat(n).st_gid).gr_name for n in boards.nodes().values()}
