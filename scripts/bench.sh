@@ -15,8 +15,16 @@ if [[ ${1:-} == --daemon ]]; then
   section=$(mktemp)
   status=0
   bash bench/kestrumd_bench.sh "$root" > "$section" || status=1
-  # Everything before section 11 stays; the section is the new one.
-  { sed '/^## 11\. /,$d' BENCHMARKS.md; cat "$section"; } > BENCHMARKS.md.new
+  # The section replaces its old self (from its heading to the next), or comes before the
+  # Modbus section, which scripts/bench-modbus.sh keeps last, or last.
+  awk -v file="$section" '
+    function put() { while ((getline line < file) > 0) print line; print ""; done = 1 }
+    /^## 11\. / { put(); skipping = 1; next }
+    skipping && /^## / { skipping = 0 }
+    /^## kestrumd over Modbus TCP$/ && !done { put() }
+    !skipping { print }
+    END { if (!done) { print ""; put() } }
+  ' BENCHMARKS.md > BENCHMARKS.md.new
   mv BENCHMARKS.md.new BENCHMARKS.md
   rm -f "$section"
   echo "Wrote section 11 of BENCHMARKS.md" >&2
