@@ -287,9 +287,11 @@ def main():
         check("both boards answer Modbus as units 1 and 2, present (%s)" % present[-1],
               present[-1] == [[1], [1]])
         units_file = "/var/lib/kestrum/modbus-units"
-        kept = open(units_file).read().split() if os.path.exists(units_file) else []
+        kept = [line.split() for line in open(units_file) if not line.startswith("#")] \
+            if os.path.exists(units_file) else []
         check("the units are kept in %s (%s)" % (units_file, kept),
-              sorted(kept[1::2]) == sorted(["D1", port_name]) and
+              sorted(kept) in (sorted([["1", "D1"], ["2", port_name]]),
+                               sorted([["2", "D1"], ["1", port_name]])) and
               pwd.getpwuid(os.stat(units_file).st_uid).pw_name == "_kestrumd")
         done = in_container("systemctl", "reload", "kestrumd")
         check("systemctl reload kestrumd reads the file again", done.returncode == 0 and
