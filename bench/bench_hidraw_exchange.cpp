@@ -101,6 +101,12 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double p99(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+}
+
 double mean(const std::vector<double> &values)
 {
     double sum = 0;
@@ -130,10 +136,10 @@ int main(int argc, char **argv)
         }
     const double link_median = median(link_times), bare_median = median(bare_times);
     printf("exchanges %zu each way, in blocks of %d\n", link_times.size(), BLOCK_TRIPS);
-    printf("kestrum_exchange:           median %.1f us, mean %.1f us\n", link_median,
-           mean(link_times));
-    printf("bare write()+read():        median %.1f us, mean %.1f us\n", bare_median,
-           mean(bare_times));
+    printf("kestrum_exchange:           median %.1f us, mean %.1f us, p99 %.1f us\n",
+           link_median, mean(link_times), p99(link_times));
+    printf("bare write()+read():        median %.1f us, mean %.1f us, p99 %.1f us\n",
+           bare_median, mean(bare_times), p99(bare_times));
     printf("ratio kestrum_exchange/bare: median %.3f, mean %.3f\n", link_median / bare_median,
            mean(link_times) / mean(bare_times));
     printf("heap allocations per exchange: %.3f (%lu in %zu)\n",

@@ -19,6 +19,15 @@ add_subdirectory(daemon)
 add_executable(bench_hidraw_exchange bench/bench_hidraw_exchange.cpp)
 target_link_libraries(bench_hidraw_exchange PRIVATE kestrum_api)
 set_target_properties(bench_hidraw_exchange PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# kestrumd's delays from a broker client's side, and the preloaded library that notes when the
+# daemon reads a message and writes a report (bench/kestrumd_bench_guest.sh, kestrumd_fleet.py).
+add_executable(bench_kestrumd bench/bench_kestrumd.cpp simboard/sim_words.cpp)
+target_include_directories(bench_kestrumd PRIVATE simboard)
+target_link_libraries(bench_kestrumd PRIVATE PkgConfig::MOSQUITTO pthread)
+add_library(io_times MODULE bench/io_times.cpp)
+target_link_libraries(io_times PRIVATE dl)
+set_target_properties(bench_kestrumd io_times PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+                                                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 enable_testing()
 add_subdirectory(tests/native)

@@ -59,6 +59,12 @@ for package in $packages; do
   if [[ -f $here/debian/$package.triggers ]]; then
     install -m 644 "$here/debian/$package.triggers" "$root/DEBIAN/triggers"
   fi
+  # As dh_installdeb: every file under /etc is a conffile, which an upgrade leaves as the
+  # administrator changed it and only a purge removes.
+  if [[ -d $root/etc ]]; then
+    (cd "$root" && find etc -type f -printf '/%p\n' | LC_ALL=C sort) > "$root/DEBIAN/conffiles"
+    chmod 644 "$root/DEBIAN/conffiles"
+  fi
   # A shared library's shlibs line (the upstream version that brought its soname is the
   # least a program needs: no interface has been taken away under it), and its symbols,
   # which dpkg-gensymbols holds against the ones the library exports: it fails on any

@@ -5,7 +5,10 @@
 # its control fields and dependencies; the library package its shlibs, symbols and ldconfig
 # trigger; kestrum-cli runs and has its man page and the udev rule for both products with
 # uaccess, and its postinst and postrm apply the rules with udev running and pass over it
-# without; the README's C example builds against libkestrum-dev and runs, and the Python module
+# without; kestrumd runs and has its unit, its conffile, its man pages and the udev rule that
+# gives its group the boards, and its maintainer scripts make its user, apply the rules and
+# enable, start, restart and stop the service where systemd runs, and pass over what is not
+# there; the README's C example builds against libkestrum-dev and runs, and the Python module
 # loads the packaged library.
 #   check_deb.sh BUILD VERSION SOURCE MULTIARCH
 set -euo pipefail
@@ -21,7 +24,7 @@ arch=$(dpkg --print-architecture)
 revision=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion)
 [[ ${revision%-*} == "$version" ]] || fail "the changelog's last entry is of $revision, not of $version"
 major=${version%%.*}
-packages="libkestrum1 libkestrum-dev python3-kestrum kestrum-cli"
+packages="libkestrum1 libkestrum-dev python3-kestrum kestrum-cli kestrumd"
 deb() {   # deb PACKAGE: its file (the Python module's is for every architecture)
   if [[ $1 == python3-kestrum ]]; then
     echo "$scratch/debs/${1}_${revision}_all.deb"
@@ -78,6 +81,12 @@ kestrum-cli     Architecture  $arch
 kestrum-cli     Section       electronics
 kestrum-cli     Priority      optional
 kestrum-cli     Multi-Arch    no
+kestrumd        Version       @REVISION@
+kestrumd        Architecture  $arch
+kestrumd        Section       electronics
+kestrumd        Priority      optional
+kestrumd        Multi-Arch    no
+kestrumd        Suggests      mosquitto
 FIELDS
 # What dpkg-shlibdeps found: every shared library that the ELF files load. kestrum-cli reaches
 # the board through libkestrum.so.1, so hidapi comes with libkestrum1.
@@ -91,6 +100,7 @@ depends_on() {   # depends_on PACKAGE LIBRARY...
 }
 depends_on libkestrum1 libhidapi-hidraw0 libc6 libstdc++6
 depends_on kestrum-cli libkestrum1 libc6
+depends_on kestrumd adduser, libkestrum1 libmosquitto1 libinih1 libcjson1 libc6
 for package in $packages; do
   file=$(deb "$package")
   description=$(dpkg-deb -f "$file" Description)
@@ -118,6 +128,7 @@ libkestrum1|printf '%s\n' "-rw-r--r-- root/root $libdir/libkestrum.so.$version" 
 libkestrum-dev|printf '%s\n' "-rw-r--r-- root/root ./usr/include/kestrum.h" "-rw-r--r-- root/root $libdir/pkgconfig/kestrum.pc" "lrwxrwxrwx root/root $libdir/libkestrum.so -> libkestrum.so.$major"
 python3-kestrum|printf '%s\n' "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/kestrum.py"
 kestrum-cli|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrum-cli" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrum.rules" "-rw-r--r-- root/root ./usr/share/man/man1/kestrum-cli.1.gz"
+kestrumd|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrumd" "-rw-r--r-- root/root ./etc/kestrum/kestrumd.conf" "-rw-r--r-- root/root ./usr/lib/systemd/system/kestrumd.service" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrumd.rules" "-rw-r--r-- root/root ./usr/share/man/man5/kestrumd.conf.5.gz" "-rw-r--r-- root/root ./usr/share/man/man8/kestrumd.8.gz"
 PACKAGES
 
 # The doc folders: the copyright file is the one in packaging/debian and grants the LICENSE's
@@ -145,6 +156,7 @@ libkestrum1 shlibs:644 symbols:644 triggers:644
 libkestrum-dev
 python3-kestrum postinst:755 prerm:755
 kestrum-cli postinst:755 postrm:755
+kestrumd conffiles:644 postinst:755 postrm:755 prerm:755
 MEMBERS
 libcontrol=$scratch/control/libkestrum1
 [[ $(cat "$libcontrol/shlibs" 2>/dev/null) == "libkestrum $major libkestrum1 (>= $version)" ]] ||
@@ -215,6 +227,131 @@ postrm   remove        no            -
 postrm   purge         yes           -
 postrm   upgrade       yes           -
 postrm   abort-install yes           @RELOAD@
+CASES
+
+# kestrumd: it runs on the packaged library; its configuration is the sample, a conffile; its
+# unit runs it as its own user, whose group the udev rule gives both products' nodes; its man
+# pages tell what it reads and does. (linux.packaging.unit verifies the unit with systemd.)
+daemon_root=$scratch/root/kestrumd
+[[ $(LD_LIBRARY_PATH=$scratch/root/libkestrum1/usr/lib/$multiarch "$daemon_root/usr/bin/kestrumd" --version) == "kestrumd $version" ]] ||
+  fail "the packaged kestrumd does not run"
+[[ $(cat "$scratch/control/kestrumd/conffiles") == /etc/kestrum/kestrumd.conf ]] ||
+  fail "kestrumd's conffiles: $(cat "$scratch/control/kestrumd/conffiles")"
+cmp -s "$daemon_root/etc/kestrum/kestrumd.conf" "$source/daemon/kestrumd.conf" ||
+  fail "/etc/kestrum/kestrumd.conf is not daemon/kestrumd.conf"
+unit=$daemon_root/usr/lib/systemd/system/kestrumd.service
+for line in "User=_kestrumd" "Group=_kestrumd" "ExecStart=/usr/bin/kestrumd" "DeviceAllow=char-hidraw rw" \
+            "WantedBy=multi-user.target"; do
+  grep -qxF "$line" "$unit" || fail "the unit has no line $line"
+done
+rule=$daemon_root/usr/lib/udev/rules.d/60-kestrumd.rules
+for product in 0120 0121; do
+  grep -Eq "^SUBSYSTEM==\"hidraw\", ATTRS\{idVendor\}==\"1352\", ATTRS\{idProduct\}==\"$product\", GROUP=\"_kestrumd\", MODE=\"0660\"$" "$rule" ||
+    fail "kestrumd's udev rule does not give 1352:$product to the group _kestrumd"
+done
+while read -r page title words; do
+  text=$(gzip -dc "$daemon_root/usr/share/man/$page.gz")
+  [[ $text == ".TH $title "* ]] || fail "$page has no .TH $title line"
+  for word in $words; do
+    grep -qF -- "$(sed 's/-/\\-/g' <<<"$word")" <<<"$text" || fail "$page does not tell $word"
+  done
+done <<'PAGES'
+man8/kestrumd.8 KESTRUMD --config --broker --interval --board --id --no-discovery --verbose SIGHUP SIGTERM _kestrumd 60-kestrumd.rules kestrumd.conf systemctl EXIT
+man5/kestrumd.conf.5 KESTRUMD.CONF [daemon] [mqtt] [homeassistant] [board id boards interval rescan verbose broker username password_file password ca_file ca_path cert_file key_file prefix keepalive discovery label
+PAGES
+# Each setting of the sample file is in kestrumd.conf(5).
+conf_page=$(gzip -dc "$daemon_root/usr/share/man/man5/kestrumd.conf.5.gz")
+for key in $(sed -n 's/^;\([a-z_]*\) = .*/\1/p' "$source/daemon/kestrumd.conf" | sort -u); do
+  grep '^\.B' <<<"$conf_page" | grep -qw -- "$key" || fail "kestrumd.conf(5) does not tell $key"
+done
+
+# kestrumd's maintainer scripts against stand-ins that log their arguments: getent (the user
+# there or not), adduser, udevadm (there and running, down, absent), deb-systemd-helper (the
+# unit enabled before or not), deb-systemd-invoke and systemctl. Where systemd runs is told
+# by /run/systemd/system, which the scripts are run with pointed at a folder of the test's:
+# there or not. Case: script, arguments, what is there (user, udev, disabled, systemd), the
+# calls they must make. (What the postrm does to the boards' nodes, which this machine has none
+# of, is checked in the guest by linux.usb.daemon.)
+stand_ins=$scratch/daemon-stand-ins
+mkdir -p "$stand_ins/bin" "$stand_ins/systemd"
+for command in getent adduser udevadm deb-systemd-helper deb-systemd-invoke systemctl; do
+  cat > "$stand_ins/bin/$command" <<EOF
+#!/bin/sh
+echo "$command \$*" >> "$stand_ins/calls"
+read -r there < "$stand_ins/there"
+case "$command:\$1:\$2:\$there" in
+  getent:*:*:*user*) exit 0 ;;
+  getent:*) exit 2 ;;
+  udevadm:control:*:*udev-down*) exit 1 ;;
+  deb-systemd-helper:--quiet:was-enabled:*disabled*) exit 1 ;;
+esac
+exit 0
+EOF
+  chmod +x "$stand_ins/bin/$command"
+done
+ln -s "$(command -v rm)" "$stand_ins/bin/rm"
+declare -A daemon_calls=(
+  [user]='getent passwd _kestrumd;adduser --system --group --home /nonexistent --no-create-home --comment kestrum board daemon --quiet _kestrumd;'
+  [udev]='udevadm control --reload-rules;udevadm trigger --subsystem-match=hidraw --action=change;udevadm settle --timeout=10;'
+  [udev-down]='udevadm control --reload-rules;'
+  [enable]='deb-systemd-helper unmask kestrumd.service;deb-systemd-helper --quiet was-enabled kestrumd.service;deb-systemd-helper enable kestrumd.service;'
+  [keep-disabled]='deb-systemd-helper unmask kestrumd.service;deb-systemd-helper --quiet was-enabled kestrumd.service;deb-systemd-helper update-state kestrumd.service;'
+  [start]='systemctl --system daemon-reload;deb-systemd-invoke start kestrumd.service;'
+  [restart]='systemctl --system daemon-reload;deb-systemd-invoke restart kestrumd.service;'
+  [stop]='deb-systemd-invoke stop kestrumd.service;'
+  [reload-udev]='udevadm control --reload-rules;'
+  [forget]='systemctl --system daemon-reload;'
+  [purge]='deb-systemd-helper purge kestrumd.service;'
+)
+for script in postinst prerm postrm; do
+  sed "s|/run/systemd/system|$stand_ins/systemd/system|g; s|/var/lib/kestrum|$stand_ins/state|g" \
+    "$scratch/control/kestrumd/$script" > "$stand_ins/$script"
+done
+while read -r script arguments there wanted; do
+  [[ $wanted == - ]] && wanted=
+  expected=
+  for part in ${wanted//,/ }; do
+    [[ -n ${daemon_calls[$part]:-} ]] || { fail "no calls named $part"; continue; }
+    expected+=${daemon_calls[$part]}
+  done
+  # A user that is there is looked up and not made again.
+  [[ $there != *user* ]] || expected=${expected//adduser --system --group --home \/nonexistent --no-create-home --comment kestrum board daemon --quiet _kestrumd;/}
+  echo "$there" > "$stand_ins/there"
+  rm -rf "$stand_ins/calls" "$stand_ins/systemd/system"
+  [[ $there != *systemd* ]] || mkdir "$stand_ins/systemd/system"
+  mkdir -p "$stand_ins/state" && touch "$stand_ins/state/modbus-units"
+  if [[ $there == *no-udev* ]]; then mv "$stand_ins/bin/udevadm" "$stand_ins/udevadm.away"; fi
+  set +e
+  PATH=$stand_ins/bin /bin/sh "$stand_ins/$script" ${arguments//,/ } > "$stand_ins/out" 2>&1
+  code=$?
+  set -e
+  if [[ -f $stand_ins/udevadm.away ]]; then mv "$stand_ins/udevadm.away" "$stand_ins/bin/udevadm"; fi
+  got=
+  [[ -f $stand_ins/calls ]] && got=$(tr '\n' ';' < "$stand_ins/calls")
+  [[ $code == 0 && $got == "$expected" ]] ||
+    fail "kestrumd's $script ${arguments//,/ } ($there): exit $code, calls '$got', wanted 0 and '$expected' ($(cat "$stand_ins/out"))"
+  # The state directory goes with a purge alone.
+  [[ -e $stand_ins/state/modbus-units ]] && kept=yes || kept=no
+  [[ "$script $arguments" == "postrm purge" ]] && keep=no || keep=yes
+  [[ $kept == "$keep" ]] ||
+    fail "kestrumd's $script ${arguments//,/ }: /var/lib/kestrum kept: $kept, wanted $keep"
+done <<'CASES'
+postinst configure                       udev,systemd             user,udev,enable,start
+postinst configure,1.0.0-1               user,udev,systemd        user,udev,enable,restart
+postinst configure,1.0.0-1               user,udev,systemd,disabled user,udev,keep-disabled,restart
+postinst configure                       udev                     user,udev,enable
+postinst configure                       udev-down                user,udev-down,enable
+postinst configure                       no-udev                  user,enable
+postinst abort-upgrade,1.0.0-2           user,udev,systemd        enable,restart
+prerm    remove                          systemd                  stop
+prerm    remove                          -                        -
+prerm    upgrade,1.0.0-2                 systemd                  -
+postrm   remove                          udev,systemd             reload-udev,forget
+postrm   remove                          udev-down,systemd        udev-down,forget
+postrm   remove                          no-udev                  -
+postrm   upgrade,1.0.0-2                 udev,systemd             -
+postrm   purge                           udev                     purge
+postrm   abort-install                   udev                     reload-udev
 CASES
 
 # The library as a user's program meets it: the soname, the header and pkg-config file of

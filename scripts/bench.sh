@@ -3,11 +3,33 @@
 # the polling path under Wine (x64 with wine64, x86 with wine32) inside an Xvfb display, prints
 # the figures and writes them, with the machine and the date, to BENCHMARKS.md. Not part of the
 # test command: figures are printed, never judged.
+#   scripts/bench.sh [--daemon]
+# --daemon: only kestrumd's figures (bench/kestrumd_bench.sh), put into BENCHMARKS.md in place
+# of its section.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/build.sh
+if [[ ${1:-} == --daemon ]]; then
+  section=$(mktemp)
+  status=0
+  bash bench/kestrumd_bench.sh "$root" > "$section" || status=1
+  # The section replaces its old self (from its heading to the next), or comes before the
+  # Modbus section, which scripts/bench-modbus.sh keeps last, or last.
+  awk -v file="$section" '
+    function put() { while ((getline line < file) > 0) print line; print ""; done = 1 }
+    /^## 11\. / { put(); skipping = 1; next }
+    skipping && /^## / { skipping = 0 }
+    /^## kestrumd over Modbus TCP$/ && !done { put() }
+    !skipping { print }
+    END { if (!done) { print ""; put() } }
+  ' BENCHMARKS.md > BENCHMARKS.md.new
+  mv BENCHMARKS.md.new BENCHMARKS.md
+  rm -f "$section"
+  echo "Wrote section 11 of BENCHMARKS.md" >&2
+  exit $status
+fi
 prefix=$root/build/wineprefix
 source scripts/xvfb.sh
 xvfb_start "$prefix"
@@ -122,6 +144,10 @@ else
   cat "$out/linux-hidraw" "$out/linux-hidraw.err" >&2
   status=1
 fi
+
+# kestrumd: in the guest and on the host.
+daemon_section=$out/daemon
+bash bench/kestrumd_bench.sh "$root" > "$daemon_section" || status=1
 
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 wine_version=$(/usr/lib/wine/wine64 --version 2>/dev/null || wine --version)
@@ -289,6 +315,8 @@ times meaningless; the ratio is what counts (goal: within 5%; allocations: 0).
 \`\`\`
 $(cat "$out/linux-hidraw" 2>/dev/null)
 \`\`\`
+
+$(cat "$daemon_section")
 EOF
 } > BENCHMARKS.md
 scripts/bench-modbus.sh >&2 || status=1

@@ -219,6 +219,9 @@ std::string run_locked_command(const std::string &verb, const std::string &first
         return command_devices();
     if (verb == "attr")
         return command_attr(first);
+    // The record's clock now, so that a client can put the record's times beside its own.
+    if (verb == "clock")
+        return answer_ok("now_us=" + std::to_string(server_now_us()) + "\n");
     if (verb == "clear") {
         record_clear();
         return answer_ok("");

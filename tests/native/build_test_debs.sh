@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The packages that linux_cli_usb.sh installs, upgrades and removes in the guest, made here on
-# the host, where dpkg's tools don't run under emulation: OUT/1 the tree's packages, OUT/2 the
-# same tree packaged as the next Debian revision, from a changelog with one entry more. Checks
-# that each package of OUT/2 is a later version than its OUT/1 and holds the same files.
+# The packages that linux_cli_usb.sh and the daemon's guest test install, upgrade and remove in
+# the guest, made here on the host, where dpkg's tools don't run under emulation: OUT/1 the
+# tree's packages, OUT/2 the same tree packaged as the next Debian revision, from a changelog
+# with one entry more. Checks that each package of OUT/2 is a later version than its OUT/1 and
+# holds the same files.
 #   build_test_debs.sh BUILD VERSION SOURCE OUT
 set -euo pipefail
 build=$1 version=$2 source=$3 out=$4
@@ -32,6 +33,6 @@ for first in "$out"/1/*.deb; do
   cmp -s <(dpkg-deb -c "$first" | awk '{print $1, $6}') <(dpkg-deb -c "$second" | awk '{print $1, $6}') ||
     { echo "$package: the two versions hold other files"; failures=$((failures + 1)); }
 done
-[[ $count == 4 ]] || { echo "$count packages were made, not 4"; failures=$((failures + 1)); }
+[[ $count == 5 ]] || { echo "$count packages were made, not 5"; failures=$((failures + 1)); }
 ((failures == 0)) && echo "$current and $next of $(ls "$out/1" | sed 's/_.*//' | tr '\n' ' ')"
 exit $((failures > 0))

@@ -306,18 +306,20 @@ dpkg_watched() {   # dpkg_watched WHAT yes|no DPKG_ARGS...
   expect "$what: udev applied its rules to board 0's node again" "$got" "$wanted"
 }
 versions() { dpkg-query -W -f '${Version} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | sort -u | tr -s ' '; }
-owned_files=$(for deb in "$debs"/1/*.deb; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}'; done)
+# The four of kestrum-cli; kestrumd's package has a guest test of its own (linux.usb.daemon).
+debs_of() { local package; for package in "${packages[@]}"; do echo "$debs/$1/${package}_"*.deb; done; }
+owned_files=$(for deb in $(debs_of 1); do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}'; done)
 
 first=$(dpkg-deb -f "$(ls "$debs"/1/kestrum-cli_*.deb)" Version)
 second=$(dpkg-deb -f "$(ls "$debs"/2/kestrum-cli_*.deb)" Version)
-dpkg_watched "dpkg -i installs the four packages" yes -i "$debs"/1/*.deb
+dpkg_watched "dpkg -i installs the four packages" yes -i $(debs_of 1)
 expect "all four are installed at $first" "$(versions)" "$first ii "
 expect "the installed kestrum-cli lists the three boards" "$(/usr/bin/kestrum-cli list | wc -l)" 3
 expect "the installed Python module lists the three boards" \
   "$(cd / && python3 -c 'import kestrum; print(len(kestrum.list_boards()))')" 3
 check_uaccess "after the install" yes
 
-dpkg_watched "dpkg -i upgrades them to $second" yes -i "$debs"/2/*.deb
+dpkg_watched "dpkg -i upgrades them to $second" yes -i $(debs_of 2)
 expect "all four are at $second" "$(versions)" "$second ii "
 check "the upgrade put in the new files (kestrum-cli's changelog names $second)" \
   grep -qF "($second)" <(gzip -dc /usr/share/doc/kestrum-cli/changelog.Debian.gz | head -1)

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# kestrumd's figures for BENCHMARKS.md (scripts/bench.sh runs it; `scripts/bench.sh --daemon`
+# runs only this): its delays and CPU in one guest run on gadget boards
+# (bench/kestrumd_bench_guest.sh), and the simulation toward many machines on this host
+# (bench/kestrumd_fleet.py). Prints the section's Markdown.
+#   bench/kestrumd_bench.sh ROOT [FLEET_COUNTS...]
+set -uo pipefail
+root=$1
+shift
+counts=("$@")
+[[ ${#counts[@]} -gt 0 ]] || counts=(1 10 25 50 100)
+status=0
+results=$root/build/guest/bench-kestrumd
+rm -rf "$results"
+mkdir -p "$results"
+guest_out=$results/kestrumd.md
+fleet_out=$(mktemp)
+host_out=$(mktemp)
+trap 'rm -f "$fleet_out" "$host_out"' EXIT
+
+echo "== kestrumd in the guest" >&2
+guest_load=$(cut -d' ' -f1-3 /proc/loadavg)
+guest_start=$SECONDS
+if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
+     bash "$root/bench/kestrumd_bench_guest.sh" "$root/build/linux" 200 200 20 >&2 ||
+   [[ ! -s $guest_out ]]; then
+  echo "the daemon's guest benchmark failed" >&2
+  status=1
+fi
+guest_seconds=$((SECONDS - guest_start))
+cat "$guest_out" >&2 2>/dev/null
+echo "== kestrumd's delays on the host" >&2
+if ! timeout 600 bash "$root/bench/kestrumd_delays_host.sh" "$root/build/linux" 200 200 > "$host_out"; then
+  echo "the host's delays failed" >&2
+  status=1
+fi
+cat "$host_out" >&2
+echo "== kestrumd fleet on the host: ${counts[*]}" >&2
+fleet_load=$(cut -d' ' -f1-3 /proc/loadavg)
+if ! timeout 1800 python3 "$root/bench/kestrumd_fleet.py" "$root/build/linux" "${counts[@]}" \
+     > "$fleet_out"; then
+  echo "the fleet simulation failed" >&2
+  status=1
+fi
+cat "$fleet_out" >&2
+cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+mosquitto_version=$(dpkg-query -W -f '${Version}' mosquitto 2>/dev/null)
+cat <<EOF
+## 11. kestrumd: the delays, its CPU, and many daemons on one broker
+
+**In the kernel-level machine** (\`bench/kestrumd_bench_guest.sh\` in one guest of
+\`scripts/guest.sh\`, ${guest_seconds} s in all): four boards of the Linux board server as USB gadgets
+on dummy_hcd, reached through usbhid and \`/dev/hidrawN\`; Debian's mosquitto ${mosquitto_version}
+on the guest's 127.0.0.1; kestrumd of the build owning board 0 and polling it 100 ms apart
+(from the end of one exchange to the start of the next). \`bench_kestrumd latency\`, a client of
+the broker made with libmosquitto, publishes 200 sets of \`j1/output/set\`, each 100 to 250 ms
+after the last so that it comes at no fixed place in the poll, and times each from its publish
+to the board server's record of the output report that carries the level (the record's clock
+put beside the client's CLOCK_MONOTONIC with the server's \`clock\` command, from the shortest
+of 50 round trips); then 200 changes of J2's input levels through the board server's control
+socket, each from the command to its \`j2/input\` publish reaching the client. The daemon's own
+part of a set is seen from inside it by \`bench/io_times.cpp\`, preloaded (LD_PRELOAD), which
+notes the time of every read of a socket and every 65-byte write to a character device: from
+the read of the set's PUBLISH packet from the broker's socket to the write of the output report
+that carries its level. The bare exchange on the same board is \`bench_hidraw_exchange\`
+(section 10) before the daemon starts: \`kestrum_exchange\` and a bare \`write()\` + \`read()\`,
+2,000 each; \`bench_kestrumd wake\` the one hop that a set makes inside the daemon, from the
+MQTT thread that reads it to the board's owner thread, which waits on a condition variable
+with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU over 20 s of
+steady polling at 100 ms, after 5 s to settle: kestrumd owning N boards (its board owners, its MQTT thread and its main thread) against N
+\`kestrum-cli watch --interval 100\` processes, one per board; the time every thread ran
+(\`/proc/PID/task/*/schedstat\`). Software emulation makes every time larger than on a real
+machine: the figures are for reading side by side. The host's load average at the guest's
+start: ${guest_load}.
+
+What to hold them against: a set should reach the board well before the next poll would have
+(polls 100 ms apart come 50 ms after a set on the mean); the daemon's own part of a set should
+be smaller than one bare exchange; the daemon's CPU on N boards at most that of N watches.
+
+$(cat "$guest_out" 2>/dev/null)
+
+**The same delays on this host** (\`bench/kestrumd_delays_host.sh\`, no emulation), with one board
+of the socket way in (the daemon over \`tests/simlink\`'s libkestrum, the board server one
+\`send()\` and one \`recv()\` away with no kernel driver between) and mosquitto on
+127.0.0.1; the bare exchange is one \`send()\` of the port command and one \`recv()\` of the
+reply on the board's socket (\`bench_kestrumd bare\`), the socket counterpart of the bare
+\`write()\` + \`read()\`. Neither simulated board has a real board's USB timing.
+
+$(cat "$host_out")
+
+**Toward many machines, simulated on this host** (\`bench/kestrumd_fleet.py\`): N kestrumd
+instances of the build, each with a board server of its own whose 4 boards are sockets (the
+socket way in, through \`tests/simlink\`'s libkestrum: no kernel between them), every board's J1
+inputs changing every 100 ms (simboard's \`animate\`: a walking high line), all publishing to
+one mosquitto on 127.0.0.1, and one subscriber (\`bench_kestrumd listen\`, libmosquitto) on every
+board's \`j1/input\`. The daemons poll every 50 ms, so that every 100 ms level is seen (at
+100 ms two polls can fall in one level); Home Assistant's discovery off. Over 20 s once every
+board is online: the changes that happened at the boards (from each server's clock and the
+animation's steps, leaving out the first and last second) against those that reached the
+subscriber, the delay from a change at the board to its arrival (p50, p99, max; half the poll
+interval is the expected mean), and the CPU of all the daemons, of the broker and of the board
+servers, in ms per second (1000 is one core). The machine: $(nproc) processors, ${cpu:-unknown
+CPU}, shared with other work (load average ${fleet_load} at the start; each row's own at its
+start is in the last column).
+
+$(cat "$fleet_out")
+EOF
+exit $status

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# In the guest (scripts/guest.sh, as root): kestrumd's delays and CPU on kernel-level boards, side
+# by side in one run. Four boards of the Linux board server as USB gadgets; Debian's mosquitto on
+# the guest's 127.0.0.1.
+#   bench/kestrumd_bench_guest.sh BUILD_LINUX [SETS] [CHANGES] [SECONDS]
+# 1. A bare exchange on board 0: bench_hidraw_exchange, kestrum_exchange and write()+read().
+# 2. kestrumd owning board 0 (polls 100 ms apart), with bench/io_times.cpp preloaded:
+#    bench_kestrumd latency times SETS sets from the publish to the board's record of the output
+#    report, and CHANGES input changes from the control command to the publish's arrival; the
+#    preloaded notes give the daemon's own part, the set's message read from the broker's socket
+#    to the report written to the hidraw node; bench_kestrumd wake times the one hop a set
+#    makes inside the daemon, a thread woken by a condition variable, on this machine.
+# 3. CPU over SECONDS of steady polling at 100 ms: kestrumd owning N boards against N
+#    kestrum-cli watch, N = 1, 2, 4 (every thread's time on the CPU, /proc/PID/task/*/schedstat).
+# Writes its Markdown tables to $GUEST_RESULTS/kestrumd.md (the results share), or prints them.
+set -uo pipefail
+build=$(cd "${1:?usage: kestrumd_bench_guest.sh BUILD_LINUX [SETS] [CHANGES] [SECONDS]}" && pwd)
+sets=${2:-200} changes=${3:-200} seconds=${4:-20}
+simboard=$build/simboard/simboard
+session=kdbench-$$
+work=$(mktemp -d)
+chmod 755 "$work"
+source "$(dirname "$0")/../tests/usb/gadget_lib.sh"
+load_gadget_modules 4
+ip link set lo up 2>/dev/null || busybox ip link set lo up
+
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; ctl quit >/dev/null 2>&1
+      [[ -n ${server:-} ]] && wait $server 2>/dev/null; rm -rf "$work"' EXIT
+{
+  echo "board serial=B0 j1dir=0x00 j2dir=0x0F j2_drive=0x0F"
+  for n in 1 2 3; do echo "board serial=B$n"; done
+} > "$work/boards.conf"
+serve_boards "$work/boards.conf" --record "$work/record" ||
+  { echo "the gadgets have no hidraw nodes: $(cat "$work/boards.conf.err")" >&2; exit 1; }
+node0=$(ctl devices | awk '$1 == 0 { print $2 }')
+
+# 1. The bare exchange.
+"$build/bench/bench_hidraw_exchange" "$node0" 2000 > "$work/bare" || { cat "$work/bare"; exit 1; }
+"$build/bench/bench_kestrumd" wake 1000 > "$work/wake" || exit 1
+
+# 2. The delays.
+port=1883
+printf 'listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' "$port" > "$work/broker.conf"
+mosquitto -c "$work/broker.conf" > "$work/broker.log" 2>&1 &
+broker=$!
+pids+=("$broker")
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+: > "$work/empty.conf"
+daemon_online() {   # daemon_online LOG COUNT: waits for COUNT boards online in the log
+  for _ in $(seq 300); do
+    [[ $(grep -c ': online at ' "$1") -ge $2 ]] && return 0
+    sleep 0.1
+  done
+  echo "kestrumd did not take its boards: $(cat "$1")" >&2
+  return 1
+}
+KESTRUM_IO_TIMES=$work/io-times LD_PRELOAD=$build/bench/libio_times.so \
+  "$build/daemon/kestrumd" --config "$work/empty.conf" --broker "127.0.0.1:$port" --board B0 \
+  --id bench --no-discovery 2> "$work/daemon.log" &
+daemon=$!
+daemon_online "$work/daemon.log" 1 || exit 1
+"$build/bench/bench_kestrumd" latency "$port" B0 "$session" "$work/record" "$sets" "$changes" \
+  "$work/sets" > "$work/latency" || { cat "$work/latency"; exit 1; }
+kill -TERM "$daemon"
+wait "$daemon"
+
+# 3. CPU: every thread's time on the CPU, summed, from a start line to an end line.
+cpu_ns() {   # cpu_ns PID...: the nanoseconds that their threads have run
+  local pid total=0 task
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*/schedstat; do
+      read -r ran _ < "$task" 2>/dev/null && total=$((total + ran))
+    done
+  done
+  echo "$total"
+}
+measure() {   # measure PID...: their CPU over $seconds, after 5 s to settle, as ms per second
+  local start end
+  sleep 5
+  start=$(cpu_ns "$@")
+  sleep "$seconds"
+  end=$(cpu_ns "$@")
+  awk -v d=$((end - start)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
+}
+: > "$work/cpu"
+for count in 1 2 4; do
+  names=()
+  for ((n = 0; n < count; ++n)); do names+=(--board "B$n"); done
+  "$build/daemon/kestrumd" --config "$work/empty.conf" --broker "127.0.0.1:$port" \
+    "${names[@]}" --id bench --no-discovery 2> "$work/daemon-$count.log" &
+  daemon=$!
+  daemon_online "$work/daemon-$count.log" "$count" || exit 1
+  daemon_cpu=$(measure "$daemon")
+  kill -TERM "$daemon"
+  wait "$daemon"
+  watches=()
+  for ((n = 0; n < count; ++n)); do
+    "$build/cli/kestrum-cli" watch --board "B$n" --interval 100 > /dev/null 2>&1 &
+    watches+=($!)
+  done
+  watch_cpu=$(measure "${watches[@]}")
+  kill -INT "${watches[@]}"
+  wait "${watches[@]}"
+  echo "$count $daemon_cpu $watch_cpu" >> "$work/cpu"
+done
+
+figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
+{
+  python3 "$(dirname "$0")/kestrumd_delays.py" "$work"
+  echo
+  echo "| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |"
+  echo "|---|---|---|---|"
+  awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu"
+} > "${figures:-/dev/stdout}"
