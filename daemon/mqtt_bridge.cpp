@@ -16,6 +16,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -356,18 +360,51 @@ std::string failure_text(int result)
     return mosquitto_strerror(result);
 }
 
-// The connection's thread: connects, serves the connection until it fails, and connects again
-// after a wait that doubles each time up to 30 s (and starts at 1 s again once the broker has
-// accepted a connection).
+// The broker's addresses, to be tried in turn. libmosquitto's connect that does not wait keeps
+// the first address whose connect is under way, so a name of several addresses (localhost is
+// ::1 and 127.0.0.1) would never reach a broker that listens on a later one alone. With TLS the
+// name itself, which the broker's certificate is checked against; where it does not resolve,
+// the name too, so that libmosquitto tells why.
+std::vector<std::string> broker_addresses(const DaemonSettings &settings)
+{
+    std::vector<std::string> addresses;
+    const bool tls = !settings.ca_file.empty() || !settings.ca_path.empty();
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (!tls && getaddrinfo(settings.host.c_str(), nullptr, &hints, &found) == 0) {
+        for (const addrinfo *at = found; at; at = at->ai_next) {
+            char text[NI_MAXHOST];
+            if (getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0,
+                            NI_NUMERICHOST) == 0 &&
+                std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+                addresses.push_back(text);
+        }
+        freeaddrinfo(found);
+    }
+    if (addresses.empty())
+        addresses.push_back(settings.host);
+    return addresses;
+}
+
+// The connection's thread: connects, each of the broker's addresses in turn, serves the
+// connection until it fails, and connects again after a wait that doubles each time every
+// address has failed, up to 30 s (and starts at 1 s again once the broker has accepted a
+// connection).
 void run_network()
 {
     const DaemonSettings &settings = mqtt.settings;
     int delay_s = 1;
     bool outage_told = false;
+    std::vector<std::string> addresses;
+    size_t next = 0;
     while (!mqtt.stopping) {
+        if (next == 0)
+            addresses = broker_addresses(settings);
         const Clock::time_point attempt = Clock::now();
         mqtt.accepted = false;
-        int result = mosquitto_connect_async(mqtt.client, settings.host.c_str(), settings.port,
+        int result = mosquitto_connect_async(mqtt.client, addresses[next].c_str(), settings.port,
                                              int(settings.keepalive_s));
         Clock::time_point stop_time;
         while (result == MOSQ_ERR_SUCCESS) {
@@ -391,6 +428,14 @@ void run_network()
         if (was_connected) {
             delay_s = 1;
             outage_told = false;
+            next = 0;
+        } else if (++next < addresses.size()) {
+            log_verbose("broker %s:%u: can't connect to %s (%s); its next address",
+                        settings.host.c_str(), unsigned(settings.port), addresses[next - 1].c_str(),
+                        failure_text(result).c_str());
+            continue;
+        } else {
+            next = 0;
         }
         if (was_connected)
             log_line("broker %s:%u: connection lost (%s); connecting again", settings.host.c_str(),

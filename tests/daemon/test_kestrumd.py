@@ -199,12 +199,12 @@ class Daemon:
     """kestrumd over the socket way's libkestrum, its log in a file."""
 
     def __init__(self, work, boards, broker, settings="", arguments=(), name="t1",
-                 with_broker=True):
+                 with_broker=True, wrapper=()):
         self.work, self.name = work, name
         self.conf = os.path.join(work, "kestrumd-%s.conf" % name)
         self.write_settings(settings)
         self.log_file = os.path.join(work, "kestrumd-%s.log" % name)
-        command = [KESTRUMD, "--config", self.conf, "--id", name] + list(arguments)
+        command = list(wrapper) + [KESTRUMD, "--config", self.conf, "--id", name] + list(arguments)
         if with_broker:
             command += ["--broker", "127.0.0.1:%d" % broker.port]
         environment = dict(os.environ, KESTRUM_SIM=boards.session, LD_LIBRARY_PATH=SIMLINK)
@@ -461,6 +461,27 @@ class BrokerCases(DaemonCase):
         daemon.wait_log("connected as kestrumd-t1", timeout=2 * WAIT)
         self.assertTrue(wait_until(lambda: retained(self.broker, "kestrum/board/#").get(
             self.topic("0001", "availability")) == "online"))
+
+
+    def test_a_broker_name_of_several_addresses_is_reached_on_the_one_it_listens_on(self):
+        # A name that is ::1 and then 127.0.0.1, as localhost is in Debian's /etc/hosts, and a
+        # broker on 127.0.0.1 alone: the daemon must go on to the second address.
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError as error:
+            self.skipTest("no ::1 here (%s): a name's first address would fail at once" % error)
+        hosts = os.path.join(self.work, "hosts")
+        with open(hosts, "w") as text:
+            text.write("::1 kestrum-broker.test\n127.0.0.1 kestrum-broker.test\n")
+        wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        if subprocess.run(wrapper + ["getent", "ahosts", "kestrum-broker.test"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("this user may not give a program a hosts file of its own (unshare -m)")
+        daemon = self.daemon("--broker", "kestrum-broker.test:%d" % self.broker.port,
+                             with_broker=False, wrapper=wrapper)
+        daemon.wait_log("connected as kestrumd-t1")
+        self.sub.wait(self.topic("0001", "availability"), "online")
 
 
 class Stopping(DaemonCase):
