@@ -524,6 +524,17 @@ def main():
 
     step(the_purge)
 
+    if failed:
+        # What the broker and the daemons saw, for the failure's reader.
+        print("the broker %s; its log:" % ("runs" if broker.process.poll() is None else
+                                          "ended with %s" % broker.process.poll()))
+        with open(os.path.join(work, "broker.log"), errors="replace") as text:
+            print(text.read()[-4000:])
+        with open("/proc/net/tcp") as text:
+            print("/proc/net/tcp:\n" + text.read()[:3000])
+        print("the service's journal:\n" + journal("kestrumd", journal_start)[-3000:])
+        for name in logs:
+            print("kestrumd %s's log:\n%s" % (name, log_of(name)[-3000:]))
     for end in reversed(ended):
         try:
             end()
