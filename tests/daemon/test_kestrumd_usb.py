@@ -44,10 +44,19 @@ def ok(what):
     print("ok", what, flush=True)
 
 
+DIAGNOSE = []   # called once at the first failure: what the broker and the daemons saw
+
+
 def fail(what):
     global failed
-    failed = True
     print("FAIL", what, flush=True)
+    if not failed:
+        for diagnose in DIAGNOSE:
+            try:
+                diagnose()
+            except Exception as error:   # the test goes on all the same
+                print("diagnosis:", error)
+    failed = True
 
 
 def check(what, condition, detail=""):
@@ -208,6 +217,20 @@ def main():
             fail("%s: %s" % (error, text.read()))
         raise
     ended.append(broker.stop)
+
+    def diagnose():
+        process = broker.process
+        print("the broker %s; its log:" % ("is stopped" if process is None else "runs" if
+                                          process.poll() is None else "ended: %s" % process.poll()))
+        with open(os.path.join(work, "broker.log"), errors="replace") as text:
+            print(text.read()[-4000:])
+        with open("/proc/net/tcp") as text:
+            print("/proc/net/tcp:\n" + text.read()[:3000])
+        print("localhost here:", run("getent", "ahosts", "localhost").stdout,
+              "in the container:", in_container("getent", "ahosts", "localhost").stdout)
+        print("the service's journal:\n" + journal("kestrumd", journal_start)[-3000:])
+        print("systemd's status:\n" + in_container("systemctl", "status", "kestrumd", "--no-pager").stdout)
+    DIAGNOSE.append(diagnose)
     sub = kd.Subscriber(broker)
     ended.append(sub.stop)
     host = socket.gethostname()
