@@ -507,6 +507,10 @@ def main():
         sub.wait("kestrum/daemon/guest-a/availability", "online", timeout=WAIT, since=start)
         check("the service killed: its last will, then systemd starts it again (%s, then %s)" %
               (before, main_pid()), main_pid() not in (before, "0", ""))
+        # The new process takes its boards again (each once its rescan finds it free).
+        for index in (0, 1):
+            sub.wait(topic(index, "availability"), "online", timeout=WAIT, since=start)
+        ok("the restarted service owns its two boards again")
 
     step(systemd_restarts_a_killed_service)
 
