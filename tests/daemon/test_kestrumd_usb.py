@@ -25,6 +25,7 @@ wait is bounded."""
 import grp
 import os
 import pwd
+import shutil
 import socket
 import stat
 import subprocess
@@ -172,6 +173,10 @@ def as_daemon_user(command):
 
 def main():
     build, debs = sys.argv[1], sys.argv[2]
+    # dpkg runs in systemd's container, whose /tmp is its own: packages of a tree under /tmp
+    # (a clone there) are copied where it sees them, into the guest's overlay.
+    shutil.copytree(debs, "/var/tmp/kestrumd-usb-debs", dirs_exist_ok=True)
+    debs = "/var/tmp/kestrumd-usb-debs"
     kd.SIMBOARD = os.path.join(build, "simboard", "simboard")
     cli = os.path.join(build, "cli", "kestrum-cli")
     work = tempfile.mkdtemp(prefix="kestrumd-usb-")
