@@ -239,6 +239,15 @@ def cli(boards, *arguments):
                           env=dict(os.environ, KESTRUM_SIM=boards.session))
 
 
+def end_all(ended):
+    """Ends what was started, the last first; one that fails to end does not keep the rest."""
+    for end in reversed(ended):
+        try:
+            end()
+        except Exception as error:
+            print("ending:", error)
+
+
 class DaemonCase(unittest.TestCase):
     """A broker, a board server and a subscriber; the case starts its daemons."""
     BOARDS = "board serial=0001\n"
@@ -255,11 +264,7 @@ class DaemonCase(unittest.TestCase):
         self.ended.append(self.sub.stop)
 
     def tearDown(self):
-        for end in reversed(self.ended):
-            try:
-                end()
-            except Exception as error:   # the rest is ended all the same
-                print("ending:", error)
+        end_all(self.ended)
 
     def daemon(self, *arguments, **options):
         daemon = Daemon(self.work, self.boards, self.broker, arguments=arguments, **options)

@@ -556,11 +556,7 @@ def main():
 
     step(the_purge)
 
-    for end in reversed(ended):
-        try:
-            end()
-        except Exception as error:   # the rest is ended all the same
-            print("ending:", error)
+    kd.end_all(ended)
     print("the package part took %.0f s; the whole daemon part %.0f s" %
           (package_seconds, time.monotonic() - started))
     return 1 if failed else 0

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import modbus_clients   # noqa: E402
 import test_kestrumd    # noqa: E402
 from modbus_clients import CLIENTS, LibModbus, Mbpoll, Pymodbus   # noqa: E402
-from test_kestrumd import Boards, Broker, Daemon, Subscriber, publish, wait_until   # noqa: E402
+from test_kestrumd import Boards, Broker, Daemon, Subscriber, end_all, publish, wait_until   # noqa: E402
 
 WAIT = test_kestrumd.WAIT
 ILLEGAL_FUNCTION, ILLEGAL_ADDRESS, ILLEGAL_VALUE = 1, 2, 3
@@ -93,11 +93,7 @@ class ModbusCase(unittest.TestCase):
         self.state_file = os.path.join(self.work, "modbus-units")
 
     def tearDown(self):
-        for end in reversed(self.ended):
-            try:
-                end()
-            except Exception as error:   # the rest is ended all the same
-                print("ending:", error)
+        end_all(self.ended)
 
     def daemon(self, *arguments, settings="", broker=None, name="m1"):
         self.port = test_kestrumd.free_port()

@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_kestrumd    # noqa: E402
 from modbus_clients import LibModbus, Mbpoll, Pymodbus   # noqa: E402
-from test_kestrumd import Broker, Subscriber, free_port, publish, wait_until   # noqa: E402
+from test_kestrumd import Broker, Subscriber, end_all, free_port, publish, wait_until   # noqa: E402
 
 KESTRUMD = SIMBOARD = None
 SESSION = "modbus-usb-%d" % os.getpid()
@@ -101,11 +101,7 @@ class ModbusOnGadgets(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for end in reversed(cls.ended):
-            try:
-                end()
-            except Exception as error:
-                print("ending:", error)
+        end_all(cls.ended)
         with open(cls.log_file, errors="replace") as text:
             print(text.read())
 
