@@ -24,6 +24,7 @@ struct BoardSlot {
     uint64_t config_asked = 0;
     bool listed = false;              // the scan saw a board of this name while it was absent
     std::string listed_path;          // where, for the log
+    bool taking = false;              // listed by a scan that waits for its first connect
     bool stop = false;
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
@@ -41,6 +42,11 @@ constexpr int MAX_LISTENERS = 4;
 BoardListener listeners[MAX_LISTENERS] = {};
 int listener_count = 0;
 std::atomic<uint32_t> poll_interval_ms{100};
+// The boards that a waiting scan listed and whose owners have not tried them yet. Taken alone,
+// after any other lock.
+std::mutex taking_lock;
+std::condition_variable taking_wake;
+int boards_taking = 0;
 
 // What went wrong at a board's open or exchange, once told.
 enum Failure {
@@ -229,6 +235,20 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
     }
 }
 
+// The board has had its try (or never will): a scan that waits for it stops waiting.
+void done_taking(BoardSlot &slot)
+{
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (!slot.taking)
+            return;
+        slot.taking = false;
+    }
+    std::lock_guard<std::mutex> hold(taking_lock);
+    --boards_taking;
+    taking_wake.notify_all();
+}
+
 // The owner: waits while the board is absent until the scan lists it, then connects and polls
 // it; closes it when it goes or the owner is stopped.
 void run_owner(BoardSlot *slot)
@@ -239,12 +259,14 @@ void run_owner(BoardSlot *slot)
             std::unique_lock<std::mutex> hold(slot->lock);
             slot->wake.wait(hold, [&] { return slot->stop || slot->listed; });
             if (slot->stop)
-                return;
+                break;
             slot->listed = false;
             path = slot->listed_path;
         }
         kestrum_board *board = nullptr;
-        if (!connect_board(*slot, path, board))
+        const bool connected = connect_board(*slot, path, board);
+        done_taking(*slot);
+        if (!connected)
             continue;
         poll_board(*slot, board);
         kestrum_close(&board);
@@ -257,6 +279,7 @@ void run_owner(BoardSlot *slot)
         change.presence = true;
         tell(*slot, change);
     }
+    done_taking(*slot);
 }
 
 // The board of that name in the table; null when none. The table's lock is held.
@@ -343,7 +366,11 @@ void set_poll_interval(uint32_t interval_ms)
     poll_interval_ms = interval_ms;
 }
 
-void scan_boards()
+namespace {
+
+// Lists the boards and hands each one wanted to its owner; with waiting, each board handed over
+// is counted until its owner has tried it.
+void scan(bool waiting)
 {
     bool wanted = false;
     {
@@ -387,10 +414,30 @@ void scan_boards()
             slot->listed_path = path;
             slot->state.vendor_id = uint16_t(vendor);
             slot->state.product_id = uint16_t(product);
+            if (waiting && !slot->taking) {
+                slot->taking = true;
+                std::lock_guard<std::mutex> hold_taking(taking_lock);
+                ++boards_taking;
+            }
         }
         slot->wake.notify_all();
     }
     kestrum_free_list(&list);
+}
+
+}  // namespace
+
+void scan_boards()
+{
+    scan(false);
+}
+
+bool take_boards_found(uint32_t wait_ms)
+{
+    scan(true);
+    std::unique_lock<std::mutex> hold(taking_lock);
+    return taking_wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                [] { return boards_taking == 0; });
 }
 
 void stop_board_table()

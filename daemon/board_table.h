@@ -54,6 +54,10 @@ void set_poll_interval(uint32_t interval_ms);
 // Looks for the boards that are not there (and in all mode for new ones); called every
 // rescan period from one thread.
 void scan_boards();
+// The first scan: as scan_boards, and then waits until the owner of each board it found has
+// opened it and made its first exchange, or failed to, for wait_ms at most; false when some
+// board was still being taken then.
+bool take_boards_found(uint32_t wait_ms);
 // Closes every board, telling the listener each one went, and ends the owners.
 void stop_board_table();
 

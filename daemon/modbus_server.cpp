@@ -336,11 +336,15 @@ int listen_on(const std::string &host, uint16_t port, int backlog)
 
 }  // namespace
 
+void start_modbus_units(const DaemonSettings &settings)
+{
+    start_units(settings.board_settings, settings.modbus_state_file);
+}
+
 bool start_modbus(const DaemonSettings &settings, std::string &error)
 {
     server.settings = settings;
     server.write_config = settings.modbus_write_config;
-    start_units(settings.board_settings, settings.modbus_state_file);
     const int backlog = int(std::min<uint32_t>(settings.modbus_clients, 64));
     uint16_t port = settings.modbus_port ? settings.modbus_port : MODBUS_PORT;
     server.listener = listen_on(settings.modbus_host, port, backlog);

@@ -11,6 +11,8 @@
 
 #include <string>
 
+// The boards' units, before any board is taken: each board gets its unit as it comes.
+void start_modbus_units(const DaemonSettings &settings);
 // Listens on the settings' address (502 or, where the daemon may not bind it and no port was
 // given, 1502) and starts the thread; false with why when it can't listen.
 bool start_modbus(const DaemonSettings &settings, std::string &error);

@@ -44,8 +44,10 @@ struct Mqtt {
     bool discovery = true;
     std::vector<BoardSetting> labels;
     std::vector<std::string> owned;       // the boards named, none for every board found
-    std::atomic<bool> connected{false};   // the broker accepted the connection
-    std::atomic<bool> accepted{false};    // it did so since the last attempt began
+    std::atomic<bool> connected{false};   // the broker accepted the connection and the
+                                          // subscriptions: publishing is on
+    std::atomic<bool> accepted{false};    // it accepted the connection since the last attempt
+    int subscribing = -1;                 // the message ID of the subscriptions, until their ack
     std::atomic<bool> stopping{false};
     int refusal = 0;                      // the broker's last refusal, on the network thread
     std::mutex wait_lock;
@@ -301,13 +303,6 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
     }
 }
 
-void subscribe(const std::string &pattern)
-{
-    const int result = mosquitto_subscribe(mqtt.client, nullptr, pattern.c_str(), QOS);
-    if (result != MOSQ_ERR_SUCCESS)
-        log_line("could not subscribe to %s: %s", pattern.c_str(), mosquitto_strerror(result));
-}
-
 void on_connect(mosquitto *, void *, int code)
 {
     const std::string &host = mqtt.settings.host;
@@ -323,20 +318,47 @@ void on_connect(mosquitto *, void *, int code)
     log_line("broker %s:%u: connected as kestrumd-%s", host.c_str(), unsigned(mqtt.settings.port),
              mqtt.settings.id.c_str());
     mqtt.accepted = true;
-    mqtt.connected = true;
+    // Nothing is published before the broker has the subscriptions: a client that sees the
+    // daemon or a board online may set a line, and Home Assistant's birth must reach us.
+    std::vector<std::string> patterns;
     for (int i = 0; i < SET_SUBSCRIPTION_COUNT; ++i)
-        subscribe(set_subscription(mqtt.settings.prefix, i));
+        patterns.push_back(set_subscription(mqtt.settings.prefix, i));
     if (!mqtt.names.discovery_prefix.empty()) {
-        subscribe(mqtt.names.discovery_prefix + "status");
-        subscribe(mqtt.names.discovery_prefix + "+/+/+/config");
+        patterns.push_back(mqtt.names.discovery_prefix + "status");
+        patterns.push_back(mqtt.names.discovery_prefix + "+/+/+/config");
     }
-    publish(mqtt.daemon_availability, "online");
+    std::vector<char *> texts;
+    for (std::string &pattern : patterns)
+        texts.push_back(&pattern[0]);
+    const int result = mosquitto_subscribe_multiple(mqtt.client, &mqtt.subscribing,
+                                                    int(texts.size()), texts.data(), QOS, 0,
+                                                    nullptr);
+    if (result != MOSQ_ERR_SUCCESS) {
+        log_line("could not subscribe: %s; connecting again", mosquitto_strerror(result));
+        mosquitto_disconnect(mqtt.client);
+    }
+}
+
+// The subscriptions are in place: the boards are published, then the daemon itself online, so
+// that a client that sees the daemon online finds every board it has.
+void on_subscribe(mosquitto *, void *, int message_id, int count, const int *granted)
+{
+    if (message_id != mqtt.subscribing)
+        return;
+    mqtt.subscribing = -1;
+    for (int i = 0; i < count; ++i)
+        if (granted[i] > QOS)   // 0x80: refused
+            log_line("broker %s:%u refused subscription %d of %d; what it brings is not taken",
+                     mqtt.settings.host.c_str(), unsigned(mqtt.settings.port), i + 1, count);
+    mqtt.connected = true;
     for_each_board(publish_everything, nullptr);
+    publish(mqtt.daemon_availability, "online");
 }
 
 void on_disconnect(mosquitto *, void *, int)
 {
     mqtt.connected = false;
+    mqtt.subscribing = -1;
 }
 
 // Refuses to read a key's pass phrase: a daemon has nobody to ask, and OpenSSL would ask the
@@ -503,6 +525,7 @@ bool start_mqtt(const DaemonSettings &settings, std::string &error)
         return false;
     }
     mosquitto_connect_callback_set(mqtt.client, on_connect);
+    mosquitto_subscribe_callback_set(mqtt.client, on_subscribe);
     mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
     mosquitto_message_callback_set(mqtt.client, on_message);
     mqtt.network = std::thread(run_network);

@@ -16,6 +16,10 @@
 
 namespace {
 
+// How long the first scan waits for the boards it found: two exchanges each, at a board's
+// pace; one that takes longer is served once it answers.
+constexpr uint32_t START_WAIT_MS = 5000;
+
 // The boards as the start line tells them.
 std::string owned_text(const DaemonSettings &settings)
 {
@@ -121,19 +125,6 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    start_board_table(settings.interval_ms, settings.boards.empty(),
-                      settings.mqtt ? mqtt_board_changed : nullptr);
-    if (settings.modbus) {
-        if (!start_modbus(settings, error)) {
-            fprintf(stderr, "kestrumd: %s\n", error.c_str());
-            return 2;
-        }
-        add_board_listener(modbus_board_changed);
-    }
-    if (settings.mqtt && !start_mqtt(settings, error)) {
-        fprintf(stderr, "kestrumd: %s\n", error.c_str());
-        return 2;
-    }
     if (settings.mqtt)
         log_line("kestrumd %s: %s, polled every %u ms; broker %s:%u as kestrumd-%s, topics under "
                  "%s%s%s", KESTRUM_VERSION, owned_text(settings).c_str(),
@@ -144,11 +135,34 @@ int main(int argc, char **argv)
     else
         log_line("kestrumd %s: %s, polled every %u ms; no MQTT", KESTRUM_VERSION,
                  owned_text(settings).c_str(), unsigned(settings.interval_ms));
-    own_boards(settings, nullptr);
 
+    // The boards attached now are taken before anything listens or says the daemon is online,
+    // so that its first client finds every one of them: a board that answers late holds the
+    // start this long at most, and is served once it answers.
+    start_board_table(settings.interval_ms, settings.boards.empty(),
+                      settings.mqtt ? mqtt_board_changed : nullptr);
+    if (settings.modbus) {
+        start_modbus_units(settings);
+        add_board_listener(modbus_board_changed);
+    }
+    own_boards(settings, nullptr);
+    if (!take_boards_found(START_WAIT_MS))
+        log_line("a board is still being taken after %u ms; the daemon goes on without it",
+                 unsigned(START_WAIT_MS));
+    if (settings.modbus && !start_modbus(settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        stop_board_table();
+        return 2;
+    }
+    if (settings.mqtt && !start_mqtt(settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        if (settings.modbus)
+            stop_modbus();
+        stop_board_table();
+        return 2;
+    }
     int ending = 0;
     while (!ending) {
-        scan_boards();
         const timespec wait = after_ms(settings.rescan_ms);
         siginfo_t info;
         const int number = sigtimedwait(&signals, &info, &wait);
@@ -156,6 +170,8 @@ int main(int argc, char **argv)
             reload(line, settings);
         else if (number == SIGTERM || number == SIGINT)
             ending = number;
+        if (!ending)
+            scan_boards();
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
     if (settings.modbus)

@@ -10,12 +10,16 @@ CASE names one class of cases below (all of them when it is not given). Every wa
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_proxy import MqttProxy, PUBLISH, SUBACK, TO_BROKER, TO_CLIENT   # noqa: E402
 
 KESTRUMD = SIMBOARD = SIMLINK = None
 WAIT = 10   # seconds any one thing may take to happen
@@ -195,8 +199,29 @@ class Boards:
         self.process.wait(timeout=WAIT)
 
 
+def modbus_presence(port, unit, host="127.0.0.1"):
+    """The presence register of a unit as a Modbus client reads it: 1, 0, an exception code,
+    or None when the daemon does not answer."""
+    try:
+        with socket.create_connection((host, port), timeout=2) as connection:
+            connection.sendall(struct.pack(">HHHB5B", 1, 0, 6, unit, 0x04, 0, 5, 0, 1))
+            reply = b""
+            while len(reply) < 7 or len(reply) < 6 + struct.unpack(">H", reply[4:6])[0]:
+                chunk = connection.recv(64)
+                if not chunk:
+                    return None
+                reply += chunk
+    except OSError:
+        return None
+    if reply[7] == 0x84:
+        return reply[8]
+    return reply[10] if len(reply) >= 11 else None
+
+
 class Daemon:
     """kestrumd over the socket way's libkestrum, its log in a file."""
+    modbus_port = None       # where its Modbus server listens, when it has one
+    modbus_host = "127.0.0.1"
 
     def __init__(self, work, boards, broker, settings="", arguments=(), name="t1",
                  with_broker=True, wrapper=()):
@@ -218,6 +243,24 @@ class Daemon:
     def log(self):
         with open(self.log_file, errors="replace") as text:
             return text.read()
+
+    def wait_ready(self, board=None, subscriber=None, unit=None, prefix="kestrum", since=0,
+                   timeout=WAIT):
+        """Waits until the daemon serves the board as its clients see it: on MQTT (subscriber)
+        the daemon online, and so subscribed, and the board online; on Modbus (unit) the
+        board's presence register 1. With no board, the daemon alone."""
+        if subscriber:
+            subscriber.wait("%s/daemon/%s/availability" % (prefix, self.name), "online",
+                            since=since, timeout=timeout)
+            if board:
+                subscriber.wait("%s/board/%s/availability" % (prefix, board), "online",
+                                since=since, timeout=timeout)
+        if unit is not None:
+            if not wait_until(lambda: modbus_presence(self.modbus_port, unit,
+                                                      self.modbus_host) == 1, timeout):
+                raise AssertionError("unit %d is not served on port %s (now %r):\n%s" % (
+                    unit, self.modbus_port, modbus_presence(self.modbus_port, unit,
+                                                            self.modbus_host), self.log()))
 
     def wait_log(self, part, count=1, timeout=WAIT):
         if not wait_until(lambda: self.log().count(part) >= count, timeout):
@@ -279,8 +322,7 @@ class Topics(DaemonCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x50\n"
 
     def test_the_state_is_published_retained_at_connect(self):
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        self.daemon().wait_ready("0001", self.sub)
         expected = {"daemon": "t1", "j1/direction": "0xf0", "j2/direction": "0x0f",
                     "pullup": "on", "j1/input": "0x5f", "j1/output": "0xff", "j2/input": "0x0f",
                     "j2/output": "0x0f", "j1/0": "ON", "j1/3": "ON", "j1/4": "ON", "j1/5": "OFF",
@@ -292,35 +334,73 @@ class Topics(DaemonCase):
         self.assertEqual(kept.get("kestrum/daemon/t1/availability"), "online")
 
     def test_an_input_change_is_published_and_only_what_changed(self):
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        self.daemon().wait_ready("0001", self.sub)
         start = self.sub.count()
         self.boards.ctl("set", "0", "j1_level=0x70")   # line 5 high; 4, 6, 7 as they were
         self.sub.wait(self.topic("0001", "j1/input"), "0x7f", retained=False)
         self.sub.wait(self.topic("0001", "j1/5"), "ON", retained=False)
-        time.sleep(0.3)
-        changed = {topic for _, topic, _ in self.sub.since(start)}
+        # Whatever else the first change made was published before the next change's news
+        # (line 6 low): one connection keeps the order.
+        self.boards.ctl("set", "0", "j1_level=0x30")
+        news = self.sub.wait(self.topic("0001", "j1/input"), "0x3f", retained=False, since=start)
+        after = self.sub.since(start)
+        changed = {topic for _, topic, _ in after[:after.index(news)]}
         self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5")})
         # A subscriber that comes later gets the new state, retained.
         self.assertEqual(retained(self.broker, self.topic("0001", "j1/#")).get(
             self.topic("0001", "j1/5")), "ON")
 
 
+class Readiness(DaemonCase):
+    # The first board answers slowly: taking it costs two of its replies.
+    BOARDS = "board serial=0001 delay_ms=400\nboard serial=0002\nboard serial=0003\n"
+
+    def test_once_the_daemon_is_online_every_board_that_was_there_is_published(self):
+        self.boards.ctl("unplug", "2")
+        daemon = self.daemon()
+        online = self.sub.wait("kestrum/daemon/t1/availability", "online")
+        messages = self.sub.since(0)
+        before = {(topic, payload) for _, topic, payload in messages[:messages.index(online)]}
+        for board in ("0001", "0002"):
+            with self.subTest(board=board):
+                for what, payload in (("daemon", "t1"), ("j1/input", "0xff"),
+                                      ("j2/output", "0x0f"), ("availability", "online")):
+                    self.assertIn((self.topic(board, what), payload), before)
+        self.assertEqual({t for t, _ in before if "/0003/" in t}, set())
+        # A board plugged in later is published once a scan finds it.
+        self.boards.ctl("plug", "2")
+        daemon.wait_ready("0003", self.sub)
+
+    def test_nothing_is_published_before_the_broker_has_the_subscriptions(self):
+        # The broker's SUBACK held back a second: a board online before it would be a board
+        # whose sets, and Home Assistant's birth, might not reach the daemon yet.
+        proxy = MqttProxy(self.broker.port, hold={(TO_CLIENT, SUBACK): 1.0})
+        self.ended.append(proxy.close)
+        daemon = self.daemon("--broker", "127.0.0.1:%d" % proxy.port, with_broker=False)
+        daemon.wait_ready("0001", self.sub)
+        acknowledged = proxy.passed(TO_CLIENT, SUBACK)
+        published = proxy.passed(TO_BROKER, PUBLISH)
+        self.assertTrue(acknowledged and published)
+        self.assertGreater(min(published), max(acknowledged))
+        # Home Assistant's birth at once then brings every discovery again, and a set is taken.
+        start = self.sub.count()
+        publish(self.broker, "homeassistant/status", "online")
+        publish(self.broker, self.topic("0002", "j1/output/set"), "0x42")
+        self.assertTrue(wait_until(lambda: len({m[1] for m in self.sub.since(start)
+                                                if m[1].endswith("/config") and m[2]}) == 36))
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(1)[-1:] == [(0x42, 0x0F)]))
+
+
 class Sets(DaemonCase):
     BOARDS = "board serial=0001 j1dir=0x00 j2dir=0x00\n"
 
     def test_a_line_set_reaches_the_board_before_the_next_poll(self):
-        # Polls four seconds apart: what reaches the board within a second is the set's doing.
-        self.daemon("--interval", "4000")
-        self.sub.wait(self.topic("0001", "availability"), "online")
-        time.sleep(0.2)
+        # Polls a minute apart: what reaches the board before then is the set's doing.
+        self.daemon("--interval", "60000").wait_ready("0001", self.sub)
         before = len(self.boards.port_commands(0))
-        sent = time.monotonic()
         publish(self.broker, self.topic("0001", "j1/2/set"), "OFF")
-        self.assertTrue(wait_until(lambda: (0xFB, 0x0F) in self.boards.port_commands(0),
-                                   timeout=1.5), self.boards.port_commands(0))
-        took = time.monotonic() - sent
-        self.assertLess(took, 1.5)
+        self.assertTrue(wait_until(lambda: (0xFB, 0x0F) in self.boards.port_commands(0)),
+                        self.boards.port_commands(0))
         self.assertEqual(self.boards.port_commands(0)[before:], [(0xFB, 0x0F)])
         self.sub.wait(self.topic("0001", "j1/2"), "OFF", retained=False)
         self.sub.wait(self.topic("0001", "j1/output"), "0xfb", retained=False)
@@ -329,8 +409,7 @@ class Sets(DaemonCase):
         self.sub.wait(self.topic("0001", "j1/output"), "0xff", since=start)
 
     def test_a_port_takes_each_notation_of_the_cli(self):
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        self.daemon().wait_ready("0001", self.sub)
         for port, payload, levels in (("j1", "0xA5", (0xA5, 0x0F)), ("j1", "0b00001111", (0x0F, 0x0F)),
                                       ("j1", "200", (200, 0x0F)), ("j2", "0x3", (200, 0x03)),
                                       ("j2", "0B1010", (200, 0x0A))):
@@ -347,7 +426,7 @@ class Presence(DaemonCase):
     def test_an_unplug_makes_a_board_unavailable_and_a_replug_brings_it_back(self):
         daemon = self.daemon()
         for board in ("0001", "usb-sim01"):
-            self.sub.wait(self.topic(board, "availability"), "online")
+            daemon.wait_ready(board, self.sub)
         for index, board in ((0, "0001"), (1, "usb-sim01")):
             with self.subTest(board=board):
                 self.boards.ctl("set", str(index), "j1dir=0x00")   # read again at the replug
@@ -364,20 +443,22 @@ class Presence(DaemonCase):
     def test_the_levels_told_are_kept_while_a_board_is_away(self):
         self.boards.ctl("set", "0", "j1dir=0x00")
         self.boards.ctl("replug", "0")
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon = self.daemon("--verbose")
+        daemon.wait_ready("0001", self.sub)
         start = self.sub.count()
         self.boards.ctl("unplug", "0")
         self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
         publish(self.broker, self.topic("0001", "j1/output/set"), "0x12")
-        time.sleep(0.3)
+        daemon.wait_log("j1/output/set: 0x12 taken")
+        before = len(self.boards.port_commands(0))
         self.boards.ctl("plug", "0")
         self.sub.wait(self.topic("0001", "j1/output"), "0x12")
-        self.assertEqual(self.boards.port_commands(0)[-1][0], 0x12)
+        # The first exchange after the replug carries them already.
+        self.assertEqual(self.boards.port_commands(0)[before][0], 0x12)
 
     def test_a_board_that_stops_answering_is_absent_until_it_answers(self):
         daemon = self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         start = self.sub.count()
         self.boards.ctl("set", "0", "delay_ms=3000")
         self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
@@ -390,8 +471,8 @@ class Presence(DaemonCase):
         self.boards.ctl("unplug", "0")
         self.boards.ctl("unplug", "1")
         daemon = self.daemon()
-        self.sub.wait("kestrum/daemon/t1/availability", "online")
-        time.sleep(0.5)
+        daemon.wait_ready(subscriber=self.sub)
+        # A board found at the start is published before the daemon's online.
         self.assertEqual([m for m in self.sub.messages if "/board/" in m[1]], [])
         self.boards.ctl("add", "serial=0007")
         self.sub.wait(self.topic("0007", "availability"), "online")
@@ -419,8 +500,7 @@ class TwoDaemons(DaemonCase):
             self.assertNotIn("nothing changed", daemon.log())
 
     def test_the_cli_is_refused_a_board_that_a_daemon_owns(self):
-        self.daemon("--board", "0001")
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        self.daemon("--board", "0001").wait_ready("0001", self.sub)
         refused = cli(self.boards, "io", "--board", "0001")
         self.assertEqual((refused.returncode, refused.stderr),
                          (1, "kestrum-cli: board 0001 is in use by another program\n"))
@@ -433,17 +513,16 @@ class BrokerCases(DaemonCase):
 
     def test_the_broker_stopped_and_started_again(self):
         daemon = self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         self.sub.stop()
         self.ended.remove(self.sub.stop)
         self.broker.stop()
         daemon.wait_log("connection lost")
         polled = len(self.boards.port_commands(0))
         self.boards.ctl("set", "0", "j1_drive=0xF0 j1_level=0xA0")
-        time.sleep(1.0)
-        self.assertGreater(len(self.boards.port_commands(0)), polled + 3, "polling stopped")
+        self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) > polled + 3),
+                        "polling stopped")
         self.broker.start()
-        daemon.wait_log("connected as kestrumd-t1", count=2, timeout=2 * WAIT)
         self.sub = Subscriber(self.broker)
         self.ended.append(self.sub.stop)
         # What changed while the broker was away is there, retained.
@@ -494,7 +573,7 @@ class Stopping(DaemonCase):
 
     def test_sigterm_closes_the_boards_and_publishes_offline(self):
         daemon = self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         start = self.sub.count()
         self.assertEqual(daemon.signal(signal.SIGTERM), 0)
         self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
@@ -512,7 +591,7 @@ class Stopping(DaemonCase):
 
     def test_a_killed_daemon_is_offline_by_its_last_will(self):
         daemon = self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         start = self.sub.count()
         daemon.signal(signal.SIGKILL)
         self.sub.wait("kestrum/daemon/t1/availability", "offline", since=start)
@@ -549,7 +628,7 @@ class BadPayloads(DaemonCase):
     def test_what_is_not_understood_changes_nothing_and_logs_a_line(self):
         publish(self.broker, self.topic("0001", "j1/0/set"), "OFF", retain=True)
         daemon = self.daemon("--board", "0001")
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         daemon.wait_log("a retained set is not taken")
         for suffix, payload, told in self.CASES:
             with self.subTest(topic=suffix, payload=payload[:20]):
@@ -571,7 +650,7 @@ class BadPayloads(DaemonCase):
 
     def test_a_flood_of_sets_neither_stalls_polling_nor_the_log(self):
         daemon = self.daemon("--board", "0001")
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon.wait_ready("0001", self.sub)
         flood = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
                                   "-t", self.topic("0001", "j1/2/set"), "-l"],
                                  stdin=subprocess.PIPE)
@@ -653,7 +732,7 @@ class Discovery(DaemonCase):
     def test_one_device_per_board_lines_as_their_directions_make_them(self):
         daemon = self.daemon()
         for board in ("0001", "usb-sim01"):
-            self.sub.wait(self.topic(board, "availability"), "online")
+            daemon.wait_ready(board, self.sub)
         configs = self.configs()
         mine = sorted(t for t in configs if "kestrum_0001/" in t)
         expected = sorted(["homeassistant/switch/kestrum_0001/j1_%d/config" % n for n in range(4)] +
@@ -667,24 +746,30 @@ class Discovery(DaemonCase):
                       configs["homeassistant/binary_sensor/kestrum_0001/j1_4/config"])
         self.assertIn('"identifiers":["kestrum_usb-sim01"]',
                       configs["homeassistant/binary_sensor/kestrum_usb-sim01/j2_0/config"])
-        # The same after a restart: Home Assistant keeps its entities.
+        # The same after a restart: Home Assistant keeps its entities. Every board's discovery
+        # is published before the daemon's online.
         daemon.signal(signal.SIGTERM)
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
-        time.sleep(0.5)
+        start = self.sub.count()
+        self.daemon().wait_ready(subscriber=self.sub, since=start)
         self.assertEqual(self.configs(), configs)
 
     def test_home_assistants_birth_brings_the_discovery_again(self):
-        self.daemon()
-        self.sub.wait(self.topic("0001", "availability"), "online")
+        daemon = self.daemon()
+        for board in ("0001", "usb-sim01"):
+            daemon.wait_ready(board, self.sub)
+        expected = set(self.configs())
+        self.assertEqual(len(expected), 24)
         start = self.sub.count()
         publish(self.broker, "homeassistant/status", "online")
-        self.assertTrue(wait_until(lambda: len([m for m in self.sub.since(start)
-                                                if m[1].endswith("/config") and m[2]]) == 24))
+
+        def published_again():
+            return {m[1] for m in self.sub.since(start) if m[1].endswith("/config") and m[2]}
+        self.assertTrue(wait_until(lambda: published_again() == expected),
+                        expected ^ published_again())
 
     def test_a_board_no_longer_configured_loses_its_discovery(self):
         first = self.daemon("--board", "0001", "--board", "usb-sim01")
-        self.sub.wait(self.topic("usb-sim01", "availability"), "online")
+        first.wait_ready("usb-sim01", self.sub)
         self.assertTrue(wait_until(lambda: len(self.configs()) == 24))
         first.signal(signal.SIGTERM)
         second = self.daemon("--board", "0001")
@@ -766,12 +851,11 @@ class Access(DaemonCase):
                 daemon = Daemon(self.work, self.boards, self.broker, name="tls", settings=settings)
                 self.ended.append(daemon.stop)
                 daemon.wait_log("connected as kestrumd-tls" if works else "can't connect")
-                time.sleep(0.3)
                 self.assertEqual("connected as" in daemon.log(), works, daemon.log())
                 daemon.signal(signal.SIGTERM)
 
 
-CLASSES = {"Topics": Topics, "Sets": Sets, "Presence": Presence, "TwoDaemons": TwoDaemons,
+CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access}
 

@@ -72,6 +72,27 @@ class Raw:
         self.socket.close()
 
 
+def client_sockets(pid, port):
+    """How many TCP connections the daemon holds on its Modbus port, from /proc."""
+    inodes = set()
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    held = 0
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        with open(table) as text:
+            for line in list(text)[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] != "0A" and fields[9] in inodes:
+                    held += 1   # 0A: the listener
+    return held
+
+
 def daemon_figures(pid):
     """The daemon's open file descriptors and its resident memory in KiB, from /proc."""
     descriptors = len(os.listdir("/proc/%d/fd" % pid))
@@ -95,7 +116,9 @@ class ModbusCase(unittest.TestCase):
     def tearDown(self):
         end_all(self.ended)
 
-    def daemon(self, *arguments, settings="", broker=None, name="m1"):
+    def daemon(self, *arguments, settings="", broker=None, name="m1", ready=(1,)):
+        """Starts the daemon and waits until it serves the units in ready, as a client sees
+        them."""
         self.port = test_kestrumd.free_port()
         text = "[modbus]\nstate_file = %s\n%s%s%s" % (
             self.state_file, "" if "idle_timeout" in settings else "idle_timeout = 2\n",
@@ -105,8 +128,10 @@ class ModbusCase(unittest.TestCase):
             command.append("--no-mqtt")
         daemon = Daemon(self.work, self.boards, broker, settings=text, arguments=command,
                         name=name, with_broker=broker is not None)
+        daemon.modbus_port = self.port
         self.ended.append(daemon.stop)
-        daemon.wait_log("modbus: listening on 127.0.0.1 port %d" % self.port)
+        for unit in ready:
+            daemon.wait_ready(unit=unit)
         return daemon
 
     def client(self, kind=LibModbus):
@@ -223,8 +248,7 @@ class Exceptions(ModbusCase):
     )
 
     def test_each_bad_frame_is_answered_as_a_gateway_does_and_changes_nothing(self):
-        daemon = self.daemon()
-        daemon.wait_log("board 0002: online")
+        daemon = self.daemon(ready=(1, 2))
         before = self.boards.port_commands(0)
         for what, data, expected in self.FRAMES:
             with self.subTest(what):
@@ -250,7 +274,7 @@ class Exceptions(ModbusCase):
         self.assertIsNone(daemon.process.poll())
 
     def test_requests_one_after_another_and_at_once_on_one_connection(self):
-        self.daemon()
+        self.daemon(ready=(1, 2))
         connection = self.raw()
         # Three requests in one send, the second of them bad: three replies, in order.
         connection.send(frame(1, [0x04, 0, 2, 0, 1], transaction=7) +
@@ -266,11 +290,10 @@ class Exceptions(ModbusCase):
         self.assertEqual(connection.reply(), (10, 1, bytes([0x01, 1, 0x07])))
 
     def test_an_unplugged_board_is_0x0b_and_back_under_its_unit(self):
-        daemon = self.daemon()
-        daemon.wait_log("board 0002: online")
+        daemon = self.daemon(ready=(1, 2))
         client = self.client(Pymodbus)
         self.boards.ctl("unplug", "1")
-        daemon.wait_log("board 0002: gone")
+        self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [0]))
         for function in (1, 2, 3, 4):
             with self.subTest(function=function):
                 self.assertEqual(client.read(function, 2, 0, 1), NO_ANSWER)
@@ -284,8 +307,7 @@ class Exceptions(ModbusCase):
         self.assertNotIn("is unit", daemon.log(), "a new unit at the replug")
 
     def test_a_board_that_stops_answering_is_0x0b_for_a_write_in_flight(self):
-        daemon = self.daemon()
-        daemon.wait_log("board 0002: online")
+        self.daemon(ready=(1, 2))
         client = self.client(LibModbus)
         self.boards.ctl("set", "1", "delay_ms=3000")
         started = time.monotonic()
@@ -293,6 +315,33 @@ class Exceptions(ModbusCase):
         self.assertLess(time.monotonic() - started, modbus_clients.TIMEOUT)
         self.boards.ctl("set", "1", "delay_ms=0")
         self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [1], timeout=2 * WAIT))
+
+
+class Readiness(ModbusCase):
+    # The first board answers slowly: taking it costs two of its replies.
+    BOARDS = ("board serial=0001 delay_ms=400 j1dir=0xFF j1_drive=0xFF j1_level=0xA5\n"
+              "board serial=0002\nboard serial=0003\n")
+    SETTINGS = "[board 0001]\nunit = 1\n[board 0002]\nunit = 2\n"
+
+    def test_a_client_that_connects_at_once_is_served_every_board_that_was_there(self):
+        self.boards.ctl("unplug", "2")
+        daemon = self.daemon(ready=())
+
+        def connect():
+            try:
+                return Raw(self.port)
+            except OSError:
+                return None
+        connection = wait_until(connect, step=0.01)
+        self.assertIsNotNone(connection, daemon.log())
+        self.ended.append(connection.close)
+        connection.send(frame(1, [0x02, 0, 0, 0, 8]))
+        self.assertEqual(connection.reply(), (1, 1, bytes([0x02, 1, 0xA5])))
+        connection.send(frame(2, [0x04, 0, 5, 0, 1], transaction=2))
+        self.assertEqual(connection.reply(), (2, 2, bytes([0x04, 2, 0, 1])))
+        # A board plugged in later is served under its unit once a scan finds it.
+        self.boards.ctl("plug", "2")
+        daemon.wait_ready(unit=3)
 
 
 class Clients(ModbusCase):
@@ -332,6 +381,8 @@ class Clients(ModbusCase):
 
     def test_clients_past_the_limit_are_closed_at_once(self):
         daemon = self.daemon(settings="max_clients = 3\nidle_timeout = 30\n")
+        # The readiness check's own connection gone first.
+        self.assertTrue(wait_until(lambda: client_sockets(daemon.process.pid, self.port) == 0))
         held = [self.raw() for _ in range(3)]
         for connection in held:
             connection.send(frame(1, [0x04, 0, 5, 0, 1]))
@@ -364,17 +415,21 @@ class Clients(ModbusCase):
             connection.close()
             return len(reply) == 11
 
+        def settled():
+            """The daemon's figures once it has seen the last client's close."""
+            self.assertTrue(wait_until(lambda: client_sockets(pid, self.port) == 0),
+                            "a closed connection is still held")
+            return daemon_figures(pid)
+
         for _ in range(3):
             self.assertTrue(cycle())
-        time.sleep(0.3)
-        descriptors, _ = daemon_figures(pid)
+        descriptors, _ = settled()
         figures = []
         deadline = time.monotonic() + 120
         for number in range(1, 2001):
             self.assertTrue(cycle(), "cycle %d" % number)
             if number % 500 == 0:
-                time.sleep(0.3)   # the last close seen by the daemon
-                figures.append(daemon_figures(pid))
+                figures.append(settled())
             self.assertLess(time.monotonic(), deadline, "2000 cycles took too long")
         print("descriptors %d at the start; after each 500 cycles (descriptors, RSS KiB): %s" %
               (descriptors, figures))
@@ -395,25 +450,24 @@ class Units(ModbusCase):
     def test_units_first_seen_are_kept_across_a_restart_and_a_fixed_one_wins(self):
         for board in ("0", "1"):
             self.boards.ctl("unplug", board)
-        daemon = self.daemon()
-        daemon.wait_log("board 0003: online at")
+        daemon = self.daemon(ready=(7,))
         self.boards.ctl("plug", "1")
-        daemon.wait_log("board 0002 is unit 1")
+        daemon.wait_ready(unit=1)
         self.boards.ctl("plug", "0")
-        daemon.wait_log("board 0001 is unit 2")
+        daemon.wait_ready(unit=2)
         client = self.client(Pymodbus)
-        self.assertTrue(wait_until(lambda: self.board_at(client, 7) == 3))
-        self.assertEqual([self.board_at(client, unit) for unit in (1, 2, 3)], [2, 1, NO_PATH])
+        self.assertEqual([self.board_at(client, unit) for unit in (1, 2, 3, 7)],
+                         [2, 1, NO_PATH, 3])
+        for told in ("board 0002 is unit 1", "board 0001 is unit 2"):
+            self.assertIn(told, daemon.log())
         with open(self.state_file) as text:
             self.assertEqual([line for line in text if not line.startswith("#")],
                              ["1 0002\n", "2 0001\n"])
         self.assertEqual(daemon.signal(signal.SIGTERM), 0)
         # All three at once this time: each keeps its unit.
-        second = self.daemon()
-        second.wait_log("online at", count=3)
+        second = self.daemon(ready=(1, 2, 7))
         client = self.client(LibModbus)
-        self.assertTrue(wait_until(lambda: [self.board_at(client, unit) for unit in (1, 2, 7)] ==
-                                   [2, 1, 3]))
+        self.assertEqual([self.board_at(client, unit) for unit in (1, 2, 7)], [2, 1, 3])
         self.assertNotIn("is unit", second.log())
 
 
@@ -450,10 +504,12 @@ class Configuration(ModbusCase):
         self.assertTrue(wait_until(lambda: client.read(3, 1, 2, 3) == [0xF0, 0x00, 1]))
         self.assertEqual(client.write(6, 1, 4, [2]), ILLEGAL_VALUE)
         self.assertIsNone(client.write(16, 1, 2, [0x0F, 0x03, 0]))
+        def record():
+            with open(self.boards.record) as text:
+                return text.read()
+        self.assertTrue(wait_until(lambda: "00f9000100000f03" in record()))
         daemon.wait_log("board 0001: configuration written (J1 directions 0x0f, J2 0x03, "
                         "pull-ups off)")
-        with open(self.boards.record) as text:
-            self.assertIn("00f9000100000f03", text.read())
         # Taken again at the next scan, with what it had until the replug.
         self.assertTrue(wait_until(lambda: client.read(4, 1, 2, 3) == [0xF0, 0x00, 1]))
         self.boards.ctl("replug", "0")
@@ -490,13 +546,15 @@ class Listener(ModbusCase):
                         settings="[modbus]\nstate_file = %s\n" % self.state_file,
                         arguments=["--no-mqtt", "--modbus", "[::1]:%d" % self.port])
         self.ended.append(daemon.stop)
-        daemon.wait_log("modbus: listening on ::1 port %d" % self.port)
+        daemon.modbus_port, daemon.modbus_host = self.port, "::1"
+        daemon.wait_ready(unit=1)
         client = LibModbus(self.port, host="::1")
         self.ended.append(client.close)
-        self.assertTrue(wait_until(lambda: client.read(4, 1, 5, 1) == [1]))
+        self.assertEqual(client.read(4, 1, 5, 1), [1])
+        self.assertIn("modbus: listening on ::1 port %d" % self.port, daemon.log())
 
 
-CLASSES = {"Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Readiness": Readiness, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener}
 
 if __name__ == "__main__":
