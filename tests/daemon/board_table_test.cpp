@@ -193,20 +193,45 @@ TEST_F(BoardTable, PollingAllocatesNothing)
     EXPECT_EQ(allocations.load(), 0) << "in " << (after - before) << " exchanges";
 }
 
-// With ticks five seconds apart, a set goes out within a fraction of one.
+// With ticks a minute apart, a set goes out at once: the board gets it and no tick between.
 TEST_F(BoardTable, ASetIsSentAtOnce)
 {
     serve("board serial=0001 j1dir=0x00 j2dir=0x00\n");
-    own({"0001"}, 5000);
+    own({"0001"}, 60000);
     ASSERT_GE(wait_told("0001 online"), 0);
     EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f"})) << "the levels at connect";
     EXPECT_EQ(board_set_levels("0001", 0, 0x05, 0x01, true), SET_DONE);
-    const long waited = wait_told("0001 outputs 0xfb 0x0f");
-    EXPECT_GE(waited, 0);
-    EXPECT_LT(waited, 1000);
+    EXPECT_GE(wait_told("0001 outputs 0xfb 0x0f"), 0);
     EXPECT_EQ(board_set_levels("0001", 1, 0xFF, 0x03, false), SET_DONE);
-    EXPECT_GE(wait_told("0001 outputs 0xfb 0x03", 1000), 0);
+    EXPECT_GE(wait_told("0001 outputs 0xfb 0x03"), 0);
     EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f", "fb 0f", "fb 03"}));
+}
+
+// The first scan returns once each board it found has been tried: a slow one is there by
+// then, one that answers past the exchange's bound has failed and is absent.
+TEST_F(BoardTable, TheFirstScanWaitsUntilEachBoardFoundIsTried)
+{
+    serve("board serial=0001 delay_ms=300\nboard serial=0002 delay_ms=3000\n");
+    start_board_table(50, false, listen);
+    const std::vector<std::string> names = {"0001", "0002", "0009"};
+    set_owned_boards(names.data(), names.size(), false, nullptr);
+    EXPECT_TRUE(take_boards_found(30000));
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_TRUE(state.present);
+    ASSERT_TRUE(board_state_named("0002", state));
+    EXPECT_FALSE(state.present);
+}
+
+// Its wait is bounded: a board still being taken then is served once it answers.
+TEST_F(BoardTable, TheFirstScansWaitIsBounded)
+{
+    serve("board serial=0001 delay_ms=500\n");
+    start_board_table(50, false, listen);
+    const std::vector<std::string> names = {"0001"};
+    set_owned_boards(names.data(), names.size(), false, nullptr);
+    EXPECT_FALSE(take_boards_found(1));
+    EXPECT_GE(wait_told("0001 online"), 0);
 }
 
 TEST_F(BoardTable, ALineConfiguredAsAnInputIsRefused)
