@@ -336,9 +336,16 @@ int listen_on(const std::string &host, uint16_t port, int backlog)
 
 }  // namespace
 
-void start_modbus_units(const DaemonSettings &settings)
+bool start_modbus_units(const DaemonSettings &settings, std::string &error)
 {
     start_units(settings.board_settings, settings.modbus_state_file);
+    // The owners wake the server from the first board taken on.
+    server.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (server.wake < 0) {
+        error = std::string("modbus: can't start: ") + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool start_modbus(const DaemonSettings &settings, std::string &error)
@@ -362,8 +369,7 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
     server.mapping = modbus_mapping_new_start_address(0, COIL_COUNT, 0, COIL_COUNT, 0,
                                                       CONFIG_HOLDING_COUNT, 0,
                                                       INPUT_REGISTER_COUNT);
-    server.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!server.mapping || server.wake < 0) {
+    if (!server.mapping) {
         error = std::string("modbus: can't start: ") + strerror(errno);
         return false;
     }
@@ -390,11 +396,13 @@ void update_modbus(const DaemonSettings &settings)
         log_line("SIGHUP: changes of [modbus] but write_config take effect at the next start");
 }
 
+// Woken whatever the count of writes waiting: a write is counted only after its set has woken
+// the owner, which may be done by then.
 void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change)
 {
     if (change.presence && state.present)
         unit_of_board(board_name(slot));
-    if ((change.done || change.presence) && server.waiting > 0) {
+    if (change.done || change.presence) {
         const uint64_t one = 1;
         if (write(server.wake, &one, sizeof one) < 0 && errno != EAGAIN)
             log_verbose("modbus: wake: %s", strerror(errno));
@@ -403,8 +411,12 @@ void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardC
 
 void stop_modbus()
 {
-    if (server.listener < 0)
+    if (server.listener < 0) {
+        if (server.wake >= 0)
+            close(server.wake);
+        server.wake = -1;
         return;
+    }
     server.stopping = true;
     const uint64_t one = 1;
     if (write(server.wake, &one, sizeof one) < 0)

@@ -11,8 +11,9 @@
 
 #include <string>
 
-// The boards' units, before any board is taken: each board gets its unit as it comes.
-void start_modbus_units(const DaemonSettings &settings);
+// The boards' units and the owners' wake-up, before any board is taken: each board gets its
+// unit as it comes. False with why when the wake-up can't be made.
+bool start_modbus_units(const DaemonSettings &settings, std::string &error);
 // Listens on the settings' address (502 or, where the daemon may not bind it and no port was
 // given, 1502) and starts the thread; false with why when it can't listen.
 bool start_modbus(const DaemonSettings &settings, std::string &error);
@@ -20,5 +21,6 @@ bool start_modbus(const DaemonSettings &settings, std::string &error);
 void update_modbus(const DaemonSettings &settings);
 // The board table's listener: a board seen gets its unit; a write waiting is looked at again.
 void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change);
-// Closes every connection and the listener, and ends the thread.
+// Closes every connection and the listener, and ends the thread; after the board table has
+// stopped, since its owners wake the server.
 void stop_modbus();

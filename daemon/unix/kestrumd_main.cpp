@@ -142,7 +142,10 @@ int main(int argc, char **argv)
     start_board_table(settings.interval_ms, settings.boards.empty(),
                       settings.mqtt ? mqtt_board_changed : nullptr);
     if (settings.modbus) {
-        start_modbus_units(settings);
+        if (!start_modbus_units(settings, error)) {
+            fprintf(stderr, "kestrumd: %s\n", error.c_str());
+            return 2;
+        }
         add_board_listener(modbus_board_changed);
     }
     own_boards(settings, nullptr);
@@ -152,13 +155,14 @@ int main(int argc, char **argv)
     if (settings.modbus && !start_modbus(settings, error)) {
         fprintf(stderr, "kestrumd: %s\n", error.c_str());
         stop_board_table();
+        stop_modbus();
         return 2;
     }
     if (settings.mqtt && !start_mqtt(settings, error)) {
         fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        stop_board_table();
         if (settings.modbus)
             stop_modbus();
-        stop_board_table();
         return 2;
     }
     int ending = 0;
@@ -174,9 +178,10 @@ int main(int argc, char **argv)
             scan_boards();
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
+    // The boards first: their owners tell both protocols they went.
+    stop_board_table();
     if (settings.modbus)
         stop_modbus();
-    stop_board_table();
     if (settings.mqtt)
         stop_mqtt();
     log_line("stopped");

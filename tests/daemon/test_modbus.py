@@ -203,6 +203,41 @@ class Map(ModbusCase):
                                      self.expected(1, 0, 12, sent=levels))
 
 
+class OneCpu(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0x00\n"
+
+    def test_no_write_waits_for_the_servers_next_look(self):
+        # On one CPU the owner may have sent a write before the server counts it as waiting;
+        # a wake-up lost so would leave the reply to the server's poll, a second later.
+        cpu = min(os.sched_getaffinity(0))
+        kept = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {cpu})
+        self.addCleanup(os.sched_setaffinity, 0, kept)
+        for thread in os.listdir("/proc/%d/task" % self.boards.process.pid):
+            os.sched_setaffinity(int(thread), {cpu})
+        self.port = test_kestrumd.free_port()
+        daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                        settings="[modbus]\nstate_file = %s\n" % self.state_file,
+                        arguments=["--no-mqtt", "--modbus", "127.0.0.1:%d" % self.port,
+                                   "--interval", "60000"],
+                        wrapper=["taskset", "-c", str(cpu)])
+        daemon.modbus_port = self.port
+        self.ended.append(daemon.stop)
+        daemon.wait_ready(unit=1)
+        connection = self.raw()
+        late = []
+        for number in range(3000):
+            line, on = number % 8, number % 2
+            sent = time.monotonic()
+            connection.send(frame(1, [0x05, 0, line, 0xFF if on else 0, 0], transaction=number))
+            reply = connection.reply(timeout=WAIT)
+            took = time.monotonic() - sent
+            self.assertEqual(reply, (number, 1, bytes([0x05, 0, line, 0xFF if on else 0, 0])))
+            if took >= 0.9:
+                late.append((number, round(took, 3)))
+        self.assertEqual(late, [])
+
+
 class Exceptions(ModbusCase):
     BOARDS = ("board serial=0001 j1dir=0xF0\nboard serial=0002\n")
     SETTINGS = "[board 0001]\nunit = 1\n[board 0002]\nunit = 2\n[board 0009]\nunit = 9\n"
@@ -554,7 +589,7 @@ class Listener(ModbusCase):
         self.assertIn("modbus: listening on ::1 port %d" % self.port, daemon.log())
 
 
-CLASSES = {"Readiness": Readiness, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener}
 
 if __name__ == "__main__":
