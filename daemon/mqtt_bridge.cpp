@@ -32,6 +32,8 @@ constexpr int MAX_RETRY_DELAY_S = 30;
 constexpr int COMPLAINTS_PER_WINDOW = 50;
 constexpr auto COMPLAINT_WINDOW = std::chrono::seconds(10);
 constexpr int QOS = 1;
+// How long a stop waits for the broker to acknowledge what it published last.
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
 const char *const PORT_LABELS[2] = {"J1", "J2"};
 
@@ -57,6 +59,10 @@ struct Mqtt {
     std::mutex complaints_lock;
     Clock::time_point window_start;
     int complaints = 0, untold = 0;
+    std::mutex acked_lock;                // the stop's last message and its acknowledgement
+    std::condition_variable acked_wake;
+    int last_message = -1;
+    bool last_acked = false;
 };
 
 Mqtt mqtt;
@@ -355,6 +361,15 @@ void on_subscribe(mosquitto *, void *, int message_id, int count, const int *gra
     publish(mqtt.daemon_availability, "online");
 }
 
+void on_publish(mosquitto *, void *, int message_id)
+{
+    std::lock_guard<std::mutex> hold(mqtt.acked_lock);
+    if (message_id != mqtt.last_message)
+        return;
+    mqtt.last_acked = true;
+    mqtt.acked_wake.notify_all();
+}
+
 void on_disconnect(mosquitto *, void *, int)
 {
     mqtt.connected = false;
@@ -526,6 +541,7 @@ bool start_mqtt(const DaemonSettings &settings, std::string &error)
     }
     mosquitto_connect_callback_set(mqtt.client, on_connect);
     mosquitto_subscribe_callback_set(mqtt.client, on_subscribe);
+    mosquitto_publish_callback_set(mqtt.client, on_publish);
     mosquitto_disconnect_callback_set(mqtt.client, on_disconnect);
     mosquitto_message_callback_set(mqtt.client, on_message);
     mqtt.network = std::thread(run_network);
@@ -554,12 +570,26 @@ void mqtt_board_removed(const std::string &name, const BoardState &state)
     publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
 }
 
+// The daemon's offline goes last, and the disconnect only once the broker has acknowledged
+// it: the broker takes one connection's messages in order, so by then it has every board's
+// offline before it. A disconnect with publishes still queued loses them, and the broker
+// then sends the will while the boards stay online.
 void stop_mqtt()
 {
     if (!mqtt.client)
         return;
     if (mqtt.connected) {
-        publish(mqtt.daemon_availability, "offline");
+        std::unique_lock<std::mutex> hold(mqtt.acked_lock);
+        mqtt.last_acked = false;
+        const int result = mosquitto_publish(mqtt.client, &mqtt.last_message,
+                                             mqtt.daemon_availability.c_str(), 7, "offline", QOS,
+                                             true);
+        if (result == MOSQ_ERR_SUCCESS &&
+            !mqtt.acked_wake.wait_for(hold, STOP_WAIT, [] { return mqtt.last_acked; }))
+            log_line("broker %s:%u: the offline messages were not all acknowledged within %d s",
+                     mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
+                     int(STOP_WAIT.count()));
+        hold.unlock();
         mosquitto_disconnect(mqtt.client);
     }
     {

@@ -398,7 +398,9 @@ TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
         std::lock_guard<std::mutex> hold(told.lock);
         told.events.clear();
     }
+    // Ticks are five seconds apart: a set that changes nothing has the owner find it gone.
     ctl("replug 0");
+    board_set_levels("0001", 0, 0, 0, false);
     EXPECT_GE(wait_told("0001 gone"), 0);
     scan_boards();
     EXPECT_GE(wait_told("0001 online"), 0);
@@ -409,6 +411,7 @@ TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
 
     // Asked while the board is absent, it is never written, not at a later connect either.
     ctl("unplug 0");
+    board_set_levels("0001", 0, 0, 0, false);
     EXPECT_GE(wait_told("0001 gone"), 0);
     ASSERT_EQ(board_write_config("0001", 0xFF, 0x0F, 0x00, &config), SET_DONE);
     ctl("plug 0");

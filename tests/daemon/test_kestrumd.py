@@ -582,6 +582,29 @@ class Stopping(DaemonCase):
         self.assertEqual(cli(self.boards, "io", "--board", "0001").returncode, 0,
                          "the board was left open")
 
+    def test_a_stop_behind_a_slow_link_says_offline_for_every_board(self):
+        # 30 boards, the broker 20 ms away each way: more publishes than the client keeps in
+        # flight are queued at the stop, and each must reach the broker before the DISCONNECT.
+        names = ["0001"] + ["S%02d" % n for n in range(29)]
+        for name in names[1:]:
+            self.boards.ctl("add", "serial=" + name)
+        proxy = MqttProxy(self.broker.port, delay=0.02)
+        self.ended.append(proxy.close)
+        daemon = self.daemon("--broker", "127.0.0.1:%d" % proxy.port, with_broker=False)
+        for name in names:
+            daemon.wait_ready(name, self.sub)
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        kept = retained(self.broker, "kestrum/#")
+        self.assertEqual([name for name in names if kept.get(self.topic(name, "availability")) !=
+                          "offline"], [])
+        self.assertEqual(kept.get("kestrum/daemon/t1/availability"), "offline")
+
+        def broker_log():
+            with open(os.path.join(self.work, "broker.log"), errors="replace") as text:
+                return [line for line in text if "kestrumd-t1" in line]
+        self.assertTrue(wait_until(lambda: any("Client kestrumd-t1 disconnected." in line
+                                               for line in broker_log())), broker_log())
+
     def test_sigint_ends_it_too(self):
         daemon = self.daemon()
         self.sub.wait("kestrum/daemon/t1/availability", "online")

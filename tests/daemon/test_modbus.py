@@ -450,10 +450,14 @@ class Clients(ModbusCase):
             connection.close()
             return len(reply) == 11
 
-        def settled():
-            """The daemon's figures once it has seen the last client's close."""
+        def settled(descriptors=None):
+            """The daemon's figures once it has seen the last client's close and, given the
+            count at the start, once it holds no more than that (a board's reconnect under load
+            holds one for a moment; a leak, for good)."""
             self.assertTrue(wait_until(lambda: client_sockets(pid, self.port) == 0),
                             "a closed connection is still held")
+            if descriptors is not None:
+                wait_until(lambda: daemon_figures(pid)[0] == descriptors)
             return daemon_figures(pid)
 
         for _ in range(3):
@@ -464,7 +468,7 @@ class Clients(ModbusCase):
         for number in range(1, 2001):
             self.assertTrue(cycle(), "cycle %d" % number)
             if number % 500 == 0:
-                figures.append(settled())
+                figures.append(settled(descriptors))
             self.assertLess(time.monotonic(), deadline, "2000 cycles took too long")
         print("descriptors %d at the start; after each 500 cycles (descriptors, RSS KiB): %s" %
               (descriptors, figures))
