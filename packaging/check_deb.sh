@@ -259,6 +259,17 @@ done <<'PAGES'
 man8/kestrumd.8 KESTRUMD --config --broker --interval --board --id --no-discovery --verbose SIGHUP SIGTERM _kestrumd 60-kestrumd.rules kestrumd.conf systemctl EXIT
 man5/kestrumd.conf.5 KESTRUMD.CONF [daemon] [mqtt] [homeassistant] [board id boards interval rescan verbose broker username password_file password ca_file ca_path cert_file key_file prefix keepalive discovery label
 PAGES
+# Every man page formats without a warning, and no paragraph macro carries text: troff drops
+# it without a word (".PP A password file..." lost its sentence so).
+for page in "$cli_root/usr/share/man/man1/kestrum-cli.1.gz" \
+            "$daemon_root/usr/share/man/man5/kestrumd.conf.5.gz" \
+            "$daemon_root/usr/share/man/man8/kestrumd.8.gz"; do
+  name=$(basename "$page" .gz)
+  warnings=$(gzip -dc "$page" | groff -man -ww -z -Tutf8 2>&1)
+  [[ -z $warnings ]] || fail "$name has formatting warnings: $warnings"
+  dropped=$(gzip -dc "$page" | grep -nE '^\.(PP|LP|P)[[:space:]]+[^[:space:]]' || true)
+  [[ -z $dropped ]] || fail "$name has text on a paragraph macro, which troff drops: $dropped"
+done
 # Each setting of the sample file is in kestrumd.conf(5).
 conf_page=$(gzip -dc "$daemon_root/usr/share/man/man5/kestrumd.conf.5.gz")
 for key in $(sed -n 's/^;\([a-z_]*\) = .*/\1/p' "$source/daemon/kestrumd.conf" | sort -u); do

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
           wine wine64 wine32:i386 xvfb xdotool x11-utils imagemagick
           fonts-ipafont-mincho fonts-ipafont-gothic fonts-wine googletest python3
-          pkg-config libhidapi-dev libudev-dev clang libclang-rt-dev dpkg-dev file lintian
+          pkg-config libhidapi-dev libudev-dev clang libclang-rt-dev dpkg-dev file lintian groff-base
           qemu-system-x86 busybox-static udev xz-utils zstd lz4
           mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
