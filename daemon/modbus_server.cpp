@@ -94,12 +94,16 @@ void next_frame(Client &client)
     client.last = Clock::now();
 }
 
+// The exception reply: the request's transaction and unit, its function with the high bit set
+// and the code. Made here, not by libmodbus, which adds 0x80 to the function: a function of
+// 0x80 or above would come back as an ordinary reply's (0x84 as 0x04).
 void send_exception(Client &client, int exception)
 {
-    modbus_set_socket(server.context, client.fd);
     log_verbose("modbus: %s: unit %u function 0x%02x: exception 0x%02x", client.peer,
                 client.frame[6], client.frame[7], exception);
-    if (modbus_reply_exception(server.context, client.frame, exception) < 0)
+    const uint8_t reply[9] = {client.frame[0], client.frame[1], 0, 0, 0, 3, client.frame[6],
+                              uint8_t(client.frame[7] | 0x80), uint8_t(exception)};
+    if (send(client.fd, reply, sizeof reply, MSG_NOSIGNAL) != ssize_t(sizeof reply))
         return close_client(client, "the reply could not be sent; closed");
     next_frame(client);
 }
