@@ -186,15 +186,22 @@ bool write_board_config(BoardSlot &slot, kestrum_board *board)
 // come; levels asked for before a configuration go first. Nothing is allocated here.
 void poll_board(BoardSlot &slot, kestrum_board *board)
 {
-    Clock::time_point next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
+    Clock::time_point last = Clock::now();   // the end of the last exchange
     for (;;) {
         uint8_t levels[2];
         uint64_t taking = 0;
         {
+            // A new interval counts from the last exchange at once, not after the old wait.
             std::unique_lock<std::mutex> hold(slot.lock);
-            slot.wake.wait_until(hold, next, [&] {
-                return slot.stop || slot.pending || slot.config_pending;
-            });
+            uint32_t interval = 0;
+            do {
+                interval = poll_interval_ms.load();
+                slot.wake.wait_until(hold, last + std::chrono::milliseconds(interval), [&] {
+                    return slot.stop || slot.pending || slot.config_pending ||
+                           poll_interval_ms.load() != interval;
+                });
+            } while (poll_interval_ms.load() != interval && !slot.stop && !slot.pending &&
+                     !slot.config_pending);
             if (slot.stop)
                 return;
             if (slot.config_pending && !slot.pending) {
@@ -231,7 +238,7 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
         if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
             change.done)
             tell(slot, change);
-        next = Clock::now() + std::chrono::milliseconds(poll_interval_ms.load());
+        last = Clock::now();
     }
 }
 
@@ -363,7 +370,13 @@ void set_owned_boards(const std::string *names, size_t count, bool all,
 
 void set_poll_interval(uint32_t interval_ms)
 {
+    std::lock_guard<std::mutex> hold(table_lock);
     poll_interval_ms = interval_ms;
+    for (BoardSlot *slot : slots) {
+        // Under the board's lock, so that an owner between its look and its wait can't miss it.
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        slot->wake.notify_all();
+    }
 }
 
 namespace {

@@ -364,6 +364,21 @@ TEST_F(BoardTable, ASetsTicketIsDoneOnceAnExchangeHasSentIt)
     EXPECT_EQ(state.sent[1], 0x01);
 }
 
+// A new interval (SIGHUP) counts from the last exchange at once, not after the wait for the old
+// one: from a minute to 10 ms, the next exchanges come at once.
+TEST_F(BoardTable, ANewIntervalIsTakenAtOnce)
+{
+    serve("board serial=0001\n");
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    set_poll_interval(10);
+    EXPECT_TRUE(wait_state("0001", [](const BoardState &now, uint64_t before) {
+        return now.exchanges > before + 3;
+    }, state.exchanges, 5000));
+}
+
 // The configuration's command goes out after the levels asked before it; the board is closed
 // and taken again by the next scan, with the configuration it had until it is replugged.
 TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
