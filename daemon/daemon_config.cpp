@@ -46,6 +46,7 @@ struct Reading {
     FILE *file = nullptr;          // or the text:
     const char *text = nullptr;
     size_t at = 0;
+    std::string name;              // the file's, for the messages
     int line = 0;                  // the line last read
     int long_line = 0;             // the first line too long for inih, 0 for none
     DaemonSettings *settings = nullptr;
@@ -312,7 +313,8 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
     auto found = std::find_if(boards.begin(), boards.end(),
                               [&](const BoardSetting &board) { return board.name == name; });
     if (found == boards.end())
-        found = boards.insert(boards.end(), BoardSetting{name, "", 0});
+        found = boards.insert(boards.end(), BoardSetting{
+            name, "", 0, reading.name + ":" + std::to_string(reading.line)});
     if (key == "label") {
         found->label = value;
         return true;
@@ -356,6 +358,7 @@ bool parse_settings(Reading &reading, const std::string &name, DaemonSettings &s
 {
     settings = DaemonSettings();
     reading.settings = &settings;
+    reading.name = name;
     const int result = ini_parse_stream(read_line, &reading, take_value, &reading);
     if (result < 0) {
         error = name + ": can't be read";
@@ -540,12 +543,14 @@ bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::
     }
     if (settings.boards.empty())
         return true;
+    // Kept for when the board is owned (after a SIGHUP that names it, say), but told: its name
+    // may be a slip.
     for (const BoardSetting &board : settings.board_settings)
         if (std::find(settings.boards.begin(), settings.boards.end(), board.name) ==
-            settings.boards.end()) {
-            error = "[board " + board.name + "] is not among the boards to own";
-            return false;
-        }
+            settings.boards.end())
+            settings.warnings.push_back(board.where + ": [board " + board.name +
+                                        "] is not among the boards to own; its settings wait "
+                                        "until it is");
     return true;
 }
 

@@ -21,6 +21,7 @@ struct BoardSetting {
     std::string name;
     std::string label;   // Home Assistant's name of its device; "" for "kestrum NAME"
     uint8_t unit = 0;    // its Modbus unit; 0: the next free one when it is first seen
+    std::string where;   // FILE:LINE of its section's first setting, for the messages
 };
 
 struct DaemonSettings {

@@ -174,8 +174,6 @@ TEST(Settings, SettingsThatOnlyTogetherAreWrong)
         {"[mqtt]\ncert_file = /etc/hostname\nkey_file = /etc/hostname\n",
          "[mqtt] a client certificate needs ca_file or ca_path"},
         {"[mqtt]\npassword = x\n", "[mqtt] a password needs a username"},
-        {"[daemon]\nboards = 0001\n[board 0002]\nlabel = x\n",
-         "[board 0002] is not among the boards to own"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -185,6 +183,26 @@ TEST(Settings, SettingsThatOnlyTogetherAreWrong)
         EXPECT_FALSE(apply_command_line(CommandLine(), settings, error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+// A board's section for a board not among those owned is kept for when it is, and told by its
+// line; with every board owned, nothing is told.
+TEST(Settings, ABoardsSectionForABoardNotOwnedIsKeptAndToldByItsLine)
+{
+    const char *text = "[daemon]\nboards = 0001\n\n[board 0002]\nunit = 5\nlabel = x\n";
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
+    ASSERT_TRUE(apply_command_line(CommandLine(), settings, error)) << error;
+    EXPECT_EQ(settings.warnings, (std::vector<std::string>{
+        "k.conf:5: [board 0002] is not among the boards to own; its settings wait until it is"}));
+    ASSERT_EQ(settings.board_settings.size(), 1u);
+    EXPECT_EQ(settings.board_settings[0].unit, 5);
+    CommandLine every;
+    every.boards = {"0001", "0002"};
+    ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
+    ASSERT_TRUE(apply_command_line(every, settings, error)) << error;
+    EXPECT_EQ(settings.warnings, std::vector<std::string>());
 }
 
 struct Line {
