@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -124,20 +125,39 @@ void read_state_file()
     fclose(file);
 }
 
-// Puts the fixed units of boards in; a remembered unit that one takes is dropped. The lock is
-// held.
+// Puts the fixed units of boards in; a board whose remembered unit one takes gets the lowest
+// free one at once (at a SIGHUP it may be there, served, and would answer no unit until it
+// came again). The lock is held.
 void take_fixed(const std::vector<BoardSetting> &boards)
 {
     for (int unit = FIRST_UNIT; unit <= LAST_UNIT; ++unit)
         units.fixed[unit] = false;
+    std::vector<std::string> displaced;
     for (const BoardSetting &board : boards) {
         if (!board.unit)
             continue;
         const uint8_t old = find_unit(board.name);
         if (old)
             units.names[old].clear();
+        if (!units.names[board.unit].empty() && units.names[board.unit] != board.name)
+            displaced.push_back(units.names[board.unit]);
         units.names[board.unit] = board.name;
         units.fixed[board.unit] = true;
+    }
+    for (const std::string &name : displaced) {
+        if (find_unit(name))
+            continue;   // fixed elsewhere itself
+        int unit = FIRST_UNIT;
+        while (unit <= LAST_UNIT && !units.names[unit].empty())
+            ++unit;
+        if (unit > LAST_UNIT) {
+            log_line("modbus: board %s loses its unit to a fixed one and gets none: all %d are "
+                     "taken", name.c_str(), int(LAST_UNIT));
+            continue;
+        }
+        units.names[unit] = name;
+        log_line("modbus: board %s is unit %d now: its unit is fixed for another board",
+                 name.c_str(), unit);
     }
 }
 

@@ -282,6 +282,26 @@ TEST_F(Units, AFixedUnitWinsOverOneRemembered)
     EXPECT_NE(text().find("7 B\n"), std::string::npos) << text();
 }
 
+// SIGHUP fixes a unit that another board holds: that board gets the lowest free unit at once,
+// kept in the file, as does one whose unit two fixed ones swap.
+TEST_F(Units, AUnitFixedAtSighupMovesTheBoardThatHeldIt)
+{
+    start_units({}, file);
+    EXPECT_EQ(unit_of_board("A"), 1);
+    EXPECT_EQ(unit_of_board("B"), 2);
+    EXPECT_EQ(unit_of_board("C"), 3);
+    set_fixed_units({fixed("A", 2)});
+    EXPECT_EQ(board_of(2), "A");
+    EXPECT_EQ(board_of(1), "B") << "the lowest free one, at once";
+    EXPECT_EQ(board_of(3), "C");
+    EXPECT_EQ(text().find("2 A\n"), std::string::npos) << "a fixed unit is not remembered";
+    EXPECT_NE(text().find("1 B\n"), std::string::npos) << text();
+    set_fixed_units({fixed("B", 3), fixed("C", 1)});
+    EXPECT_EQ(board_of(1), "C");
+    EXPECT_EQ(board_of(2), "A") << "remembered now that its fixed unit went";
+    EXPECT_EQ(board_of(3), "B");
+}
+
 TEST_F(Units, ABadLineOfTheFileIsLeftOut)
 {
     write("1 A\nx B\n0 C\n248 D\n2 a/b\n2\n1 E\n2 F extra\n3 G\n");
