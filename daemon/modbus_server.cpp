@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ constexpr int MAX_FRAME = MODBUS_TCP_MAX_ADU_LENGTH;
 // How long a write waits for the exchange that sends it: libkestrum's bound on a write and its
 // reply on Linux (5.1 s and 1 s), with room; then the board is taken as not answering.
 constexpr auto WRITE_WAIT = std::chrono::seconds(7);
+// The addresses of a listen name that are served, at most (localhost is two).
+constexpr int MAX_LISTENERS = 8;
+// With no descriptor left to take a connection with, the connections are closed at once and
+// told one line a window; with no spare descriptor either, the listeners rest this long.
+constexpr auto REFUSED_WINDOW = std::chrono::seconds(10);
+constexpr auto LISTEN_REST = std::chrono::seconds(1);
+// At most this many connections are taken in one turn of the loop, so that a flood of them
+// can't keep the clients waiting.
+constexpr int ACCEPTS_PER_TURN = 64;
 
 struct Client {
     int fd = -1;
@@ -50,11 +60,16 @@ struct Server {
     DaemonSettings settings;
     modbus_t *context = nullptr;        // the listening context; each reply goes out through it
     modbus_mapping_t *mapping = nullptr;
-    int listener = -1;
+    int listeners[MAX_LISTENERS];
+    int listener_count = 0;
+    int spare = -1;                     // kept to take and close a connection when none is left
+    Clock::time_point resting_until;    // the listeners are not polled before then
+    Clock::time_point refused_since;    // the window of the connections refused
+    int refused = 0;                    // in it, not yet told
     int wake = -1;                      // an eventfd: a board's exchange or presence, the stop
     std::vector<Client> clients;        // max_clients slots, made at the start
     std::vector<pollfd> polled;
-    std::vector<int> polled_client;     // the client of each polled entry past the first two
+    std::vector<int> polled_client;     // the client of each polled entry past the listeners
     int open_clients = 0;
     bool full_told = false;
     std::atomic<bool> write_config{false};
@@ -220,17 +235,48 @@ void read_client(Client &client)
     }
 }
 
-void take_connections()
+// A connection refused for want of a descriptor: the first of a window is told at once, the
+// rest counted and told when the window is over.
+void tell_refused(Clock::time_point now)
 {
-    for (;;) {
+    if (server.refused_since == Clock::time_point() || now - server.refused_since > REFUSED_WINDOW) {
+        if (server.refused)
+            log_line("modbus: %d more connections closed at once for want of a descriptor",
+                     server.refused);
+        log_line("modbus: no descriptor left to take a connection with (%s); connections are "
+                 "closed at once until one is free (raise LimitNOFILE, or lower max_clients)",
+                 strerror(EMFILE));
+        server.refused_since = now;
+        server.refused = 0;
+        return;
+    }
+    ++server.refused;
+}
+
+// Takes what waits on a listener. Out of descriptors, a connection left in the backlog would wake
+// the loop at once for ever: the spare descriptor is given up to take it and close it.
+void take_connections(int listener)
+{
+    for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
         sockaddr_storage address;
         socklen_t size = sizeof address;
-        const int fd = accept4(server.listener, reinterpret_cast<sockaddr *>(&address), &size,
+        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &size,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                log_line("modbus: can't take a connection: %s", strerror(errno));
-            return;
+            if (errno != EMFILE && errno != ENFILE)
+                return;
+            const Clock::time_point now = Clock::now();
+            tell_refused(now);
+            if (server.spare < 0) {
+                server.resting_until = now + LISTEN_REST;
+                return;
+            }
+            close(server.spare);
+            const int closing = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (closing >= 0)
+                close(closing);
+            server.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            continue;
         }
         auto free_slot = std::find_if(server.clients.begin(), server.clients.end(),
                                       [](const Client &client) { return client.fd < 0; });
@@ -278,8 +324,11 @@ void run_server()
     while (!server.stopping) {
         Clock::time_point now = Clock::now();
         server.polled[0] = {server.wake, POLLIN, 0};
-        server.polled[1] = {server.listener, POLLIN, 0};
-        size_t count = 2;
+        const short listening = now < server.resting_until ? 0 : POLLIN;
+        for (int i = 0; i < server.listener_count; ++i)
+            server.polled[size_t(1 + i)] = {server.listeners[i], listening, 0};
+        const size_t first_client = size_t(1 + server.listener_count);
+        size_t count = first_client;
         for (size_t i = 0; i < server.clients.size(); ++i) {
             const Client &client = server.clients[i];
             if (client.fd < 0)
@@ -301,7 +350,7 @@ void run_server()
         now = Clock::now();
         if (server.waiting > 0)
             check_waiting(now);
-        for (size_t entry = 2; entry < count; ++entry) {
+        for (size_t entry = first_client; entry < count; ++entry) {
             Client &client = server.clients[size_t(server.polled_client[entry])];
             if (client.fd != server.polled[entry].fd)
                 continue;   // closed, and maybe taken by another, on the way here
@@ -313,29 +362,109 @@ void run_server()
             else if (server.polled[entry].revents & (POLLIN | POLLHUP | POLLERR))
                 read_client(client);
         }
-        if (server.polled[1].revents & POLLIN)
-            take_connections();
+        for (size_t entry = 1; entry < first_client; ++entry)
+            if (server.polled[entry].revents & POLLIN)
+                take_connections(server.polled[entry].fd);
     }
 }
 
-// The listening socket on host and port through libmodbus; -1 with errno when it can't be had.
-int listen_on(const std::string &host, uint16_t port, int backlog)
+// One listening socket on an address; -1 with errno when it can't be had. An address that is
+// no address of this machine's (yet: an interface that comes up late at boot) is bound all the
+// same (IP_FREEBIND), and served once it is up; told in free_bound.
+int listen_at(const addrinfo &at, bool v6_only, int backlog, bool &free_bound)
 {
-    const std::string service = std::to_string(port);
-    modbus_t *context = modbus_new_tcp_pi(host.c_str(), service.c_str());
-    if (!context)
+    const int fd = socket(at.ai_family, at.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          at.ai_protocol);
+    if (fd < 0)
         return -1;
-    const int fd = modbus_tcp_pi_listen(context, backlog);
-    if (fd < 0) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (at.ai_family == AF_INET6 && v6_only)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    int result = bind(fd, at.ai_addr, at.ai_addrlen);
+    if (result < 0 && errno == EADDRNOTAVAIL) {
+        setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+        result = bind(fd, at.ai_addr, at.ai_addrlen);
+        free_bound = result == 0;
+    }
+    if (result < 0 || listen(fd, backlog) < 0) {
         const int why = errno;
-        modbus_free(context);
+        close(fd);
         errno = why;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    server.context = context;
     return fd;
+}
+
+void close_listeners()
+{
+    for (int i = 0; i < server.listener_count; ++i)
+        close(server.listeners[i]);
+    server.listener_count = 0;
+}
+
+// Listens on every address of host (localhost is ::1 and 127.0.0.1) at port; false with errno
+// when one can't be had, with none left open.
+bool listen_on(const std::string &host, uint16_t port, int backlog)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    const int looked = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (looked != 0) {
+        errno = looked == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
+        return false;
+    }
+    // Both families of one name: the IPv6 socket takes IPv6 alone, or the IPv4 one's bind
+    // would find its port taken.
+    bool has_v4 = false;
+    for (const addrinfo *at = found; at; at = at->ai_next)
+        has_v4 = has_v4 || at->ai_family == AF_INET;
+    std::vector<std::string> bound;
+    for (const addrinfo *at = found; at && server.listener_count < MAX_LISTENERS;
+         at = at->ai_next) {
+        char text[NI_MAXHOST] = "?";
+        getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        if (std::find(bound.begin(), bound.end(), text) != bound.end())
+            continue;
+        bool free_bound = false;
+        const int fd = listen_at(*at, has_v4, backlog, free_bound);
+        if (fd < 0) {
+            const int why = errno;
+            close_listeners();
+            freeaddrinfo(found);
+            errno = why;
+            return false;
+        }
+        if (free_bound)
+            log_line("modbus: %s is no address of this machine's yet; listening on it for when "
+                     "it is", text);
+        server.listeners[server.listener_count++] = fd;
+        bound.push_back(text);
+    }
+    freeaddrinfo(found);
+    return server.listener_count > 0;
+}
+
+// As many descriptors as the clients need, where the hard limit allows: a descriptor short,
+// the listener closes connections at once.
+void fit_descriptor_limit(uint32_t clients)
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t needed = rlim_t(clients) + 64;
+    if (limit.rlim_cur >= needed)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < needed)
+        log_line("modbus: max_clients %u needs about %u descriptors, and this process may have "
+                 "%u; connections past that are closed at once", unsigned(clients),
+                 unsigned(needed), unsigned(limit.rlim_cur));
 }
 
 }  // namespace
@@ -358,28 +487,33 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
     server.write_config = settings.modbus_write_config;
     const int backlog = int(std::min<uint32_t>(settings.modbus_clients, 64));
     uint16_t port = settings.modbus_port ? settings.modbus_port : MODBUS_PORT;
-    server.listener = listen_on(settings.modbus_host, port, backlog);
-    if (server.listener < 0 && errno == EACCES && !settings.modbus_port) {
+    fit_descriptor_limit(settings.modbus_clients);
+    bool listening = listen_on(settings.modbus_host, port, backlog);
+    if (!listening && errno == EACCES && !settings.modbus_port) {
         log_line("modbus: this user may not listen on port %u; port %u instead", unsigned(port),
                  unsigned(MODBUS_UNPRIVILEGED_PORT));
         port = MODBUS_UNPRIVILEGED_PORT;
-        server.listener = listen_on(settings.modbus_host, port, backlog);
+        listening = listen_on(settings.modbus_host, port, backlog);
     }
-    if (server.listener < 0) {
+    if (!listening) {
         error = "modbus: can't listen on " + settings.modbus_host + " port " +
                 std::to_string(port) + ": " + strerror(errno);
         return false;
     }
+    // The replies go out through a context of libmodbus's, on each client's socket in turn.
+    server.context = modbus_new_tcp_pi(settings.modbus_host.c_str(), std::to_string(port).c_str());
+    server.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     server.mapping = modbus_mapping_new_start_address(0, COIL_COUNT, 0, COIL_COUNT, 0,
                                                       CONFIG_HOLDING_COUNT, 0,
                                                       INPUT_REGISTER_COUNT);
-    if (!server.mapping) {
+    if (!server.mapping || !server.context) {
         error = std::string("modbus: can't start: ") + strerror(errno);
+        close_listeners();
         return false;
     }
     server.clients = std::vector<Client>(settings.modbus_clients);
-    server.polled.resize(settings.modbus_clients + 2);
-    server.polled_client.resize(settings.modbus_clients + 2);
+    server.polled.resize(settings.modbus_clients + 1 + size_t(server.listener_count));
+    server.polled_client.resize(server.polled.size());
     log_line("modbus: listening on %s port %u, at most %u clients, idle ones closed after %u s%s",
              settings.modbus_host.c_str(), unsigned(port), unsigned(settings.modbus_clients),
              unsigned(settings.modbus_idle_s),
@@ -415,7 +549,8 @@ void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardC
 
 void stop_modbus()
 {
-    if (server.listener < 0) {
+    if (!server.thread.joinable()) {
+        close_listeners();
         if (server.wake >= 0)
             close(server.wake);
         server.wake = -1;
@@ -429,9 +564,11 @@ void stop_modbus()
     for (Client &client : server.clients)
         if (client.fd >= 0)
             close(client.fd);
-    close(server.listener);
+    close_listeners();
     close(server.wake);
-    server.listener = server.wake = -1;
+    if (server.spare >= 0)
+        close(server.spare);
+    server.wake = server.spare = -1;
     // The context's socket is a client's, closed above: freed without modbus_close.
     modbus_free(server.context);
     modbus_mapping_free(server.mapping);

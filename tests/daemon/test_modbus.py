@@ -598,8 +598,91 @@ class Listener(ModbusCase):
         self.assertIn("modbus: listening on ::1 port %d" % self.port, daemon.log())
 
 
+class ListenerEdges(ModbusCase):
+    def test_a_name_of_two_addresses_is_served_on_both(self):
+        # localhost is ::1 and then 127.0.0.1 in Debian's hosts file; a name of its own here.
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError as error:
+            self.skipTest("no ::1 here (%s)" % error)
+        hosts = os.path.join(self.work, "hosts")
+        with open(hosts, "w") as text:
+            text.write("::1 kestrum-modbus.test\n127.0.0.1 kestrum-modbus.test\n")
+        wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        if test_kestrumd.subprocess.run(wrapper + ["getent", "ahosts", "kestrum-modbus.test"],
+                                        capture_output=True).returncode != 0:
+            self.skipTest("this user may not give a program a hosts file of its own (unshare -m)")
+        self.port = test_kestrumd.free_port()
+        daemon = Daemon(self.work, self.boards, None, with_broker=False, wrapper=wrapper,
+                        settings="[modbus]\nstate_file = %s\n" % self.state_file,
+                        arguments=["--no-mqtt", "--modbus", "kestrum-modbus.test:%d" % self.port])
+        self.ended.append(daemon.stop)
+        daemon.modbus_port = self.port
+        for host in ("::1", "127.0.0.1"):
+            with self.subTest(host=host):
+                daemon.modbus_host = host
+                daemon.wait_ready(unit=1)
+
+    def test_an_address_not_up_yet_is_listened_on_for_when_it_is(self):
+        # 192.0.2.1 (TEST-NET-1) is no address here; the daemon binds it and waits. Nothing is
+        # sent to it: the kernel's table shows the socket listening.
+        self.port = test_kestrumd.free_port()
+        daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                        settings="[modbus]\nstate_file = %s\n" % self.state_file,
+                        arguments=["--no-mqtt", "--modbus", "192.0.2.1:%d" % self.port])
+        self.ended.append(daemon.stop)
+        wanted = "%08X:%04X" % (struct.unpack("<I", socket.inet_aton("192.0.2.1"))[0], self.port)
+
+        def listening():
+            with open("/proc/%d/net/tcp" % daemon.process.pid) as table:
+                return any(line.split()[1] == wanted and line.split()[3] == "0A"
+                           for line in list(table)[1:])
+        self.assertTrue(wait_until(lambda: daemon.process.poll() is not None or listening()),
+                        daemon.log())
+        self.assertIsNone(daemon.process.poll(), daemon.log())
+        self.assertIn("modbus: 192.0.2.1 is no address of this machine's yet", daemon.log())
+
+    def test_out_of_descriptors_it_neither_spins_nor_floods_the_log(self):
+        self.port = test_kestrumd.free_port()
+        daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                        wrapper=["prlimit", "--nofile=24:24"],
+                        settings="[modbus]\nstate_file = %s\nmax_clients = 200\nidle_timeout = 60\n"
+                                 % self.state_file,
+                        arguments=["--no-mqtt", "--modbus", "127.0.0.1:%d" % self.port])
+        self.ended.append(daemon.stop)
+        daemon.modbus_port = self.port
+        daemon.wait_ready(unit=1)
+        held = []
+        for _ in range(60):
+            connection = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+            held.append(connection)
+            self.ended.append(connection.close)
+
+        def cpu_seconds():
+            with open("/proc/%d/stat" % daemon.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        before, started = cpu_seconds(), time.monotonic()
+        while time.monotonic() - started < 2:
+            connection = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+            connection.close()
+            time.sleep(0.05)
+        spent = cpu_seconds() - before
+        self.assertLess(spent, 0.5, "%.2f s of CPU in 2 s" % spent)
+        told = [line for line in daemon.log().splitlines()
+                if "descriptor" in line or "open files" in line]
+        self.assertLessEqual(len(told), 3, "\n".join(told[:10]))
+        self.assertIn("no descriptor left to take a connection with", daemon.log())
+        # Once descriptors are free again, a client is served.
+        for connection in held:
+            connection.close()
+        daemon.wait_ready(unit=1)
+
+
 CLASSES = {"Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
-           "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener}
+           "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
+           "ListenerEdges": ListenerEdges}
 
 if __name__ == "__main__":
     test_kestrumd.KESTRUMD, test_kestrumd.SIMBOARD, test_kestrumd.SIMLINK = sys.argv[1:4]
