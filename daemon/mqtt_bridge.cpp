@@ -187,9 +187,12 @@ void publish_board(const std::string &name, const BoardState &state, const Board
         publish(board_topic(prefix, name, "availability"), "online");
 }
 
-// Everything of one board, as at a connect.
+// Everything of one board, as at a connect. A board this daemon has not had open is another's
+// to tell of (a second daemon listing a board that the first holds, say): nothing.
 void publish_everything(BoardSlot &slot, const BoardState &state, void *)
 {
+    if (!state.ever_present)
+        return;
     const std::string &name = board_name(slot);
     BoardChange all;
     all.presence = true;
@@ -566,6 +569,8 @@ void mqtt_board_changed(BoardSlot &slot, const BoardState &state, const BoardCha
 
 void mqtt_board_removed(const std::string &name, const BoardState &state)
 {
+    if (!state.ever_present)
+        return;
     publish_discovery(name, state, false);
     publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
 }

@@ -499,6 +499,25 @@ class TwoDaemons(DaemonCase):
         for daemon in (first, second):
             self.assertNotIn("nothing changed", daemon.log())
 
+    def test_a_second_daemon_leaves_alone_the_boards_it_cant_open(self):
+        # Both own every board found: the second lists the first's boards but can't open them,
+        # and says nothing of them, neither at its start nor at its stop.
+        first = self.daemon(name="bench-a")
+        first.wait_ready("0001", self.sub)
+        first.wait_ready("0002", self.sub)
+        second = self.daemon(name="bench-b")
+        second.wait_ready(subscriber=self.sub)
+        second.wait_log("board 0001: in use by another program")
+        self.assertEqual(second.signal(signal.SIGTERM), 0)
+        self.sub.wait("kestrum/daemon/bench-b/availability", "offline")
+        kept = retained(self.broker, "kestrum/board/#")
+        for board in ("0001", "0002"):
+            with self.subTest(board=board):
+                self.assertEqual(kept.get(self.topic(board, "availability")), "online")
+                self.assertEqual(kept.get(self.topic(board, "daemon")), "bench-a")
+        self.assertEqual([m for m in self.sub.messages if m[1].startswith("homeassistant/") and
+                          "bench-b" in m[2]], [])
+
     def test_the_cli_is_refused_a_board_that_a_daemon_owns(self):
         self.daemon("--board", "0001").wait_ready("0001", self.sub)
         refused = cli(self.boards, "io", "--board", "0001")
