@@ -25,6 +25,7 @@ struct BoardSlot {
     bool listed = false;              // the scan saw a board of this name while it was absent
     std::string listed_path;          // where, for the log
     bool taking = false;              // listed by a scan that waits for its first connect
+    uint64_t seen_at = 0;             // the last scan that found it there or listed; the table's
     bool stop = false;
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
@@ -38,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 std::mutex table_lock;
 std::vector<BoardSlot *> slots;
 bool own_all = false;
+uint64_t scans = 0;                   // made so far; the table's lock guards it
+// Owning every board, the absent ones seen most recently are kept (their levels, and an owner
+// that takes them again at once); the owners of older ones end, so that boards that come and go
+// for years don't each keep a thread. One that comes again is taken anew.
+constexpr size_t MAX_ABSENT_BOARDS = 32;
 constexpr int MAX_LISTENERS = 4;
 BoardListener listeners[MAX_LISTENERS] = {};
 int listener_count = 0;
@@ -381,6 +387,38 @@ void set_poll_interval(uint32_t interval_ms)
 
 namespace {
 
+// Owning every board: past MAX_ABSENT_BOARDS boards that the last scan did not find, those
+// found longest ago leave the table.
+void end_absent_owners()
+{
+    std::vector<BoardSlot *> leaving;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        if (!own_all)
+            return;
+        std::vector<BoardSlot *> absent;
+        for (BoardSlot *slot : slots) {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            if (!slot->state.present && !slot->listed && !slot->taking && slot->seen_at < scans)
+                absent.push_back(slot);
+        }
+        if (absent.size() <= MAX_ABSENT_BOARDS)
+            return;
+        std::sort(absent.begin(), absent.end(), [](const BoardSlot *a, const BoardSlot *b) {
+            return a->seen_at < b->seen_at;
+        });
+        leaving.assign(absent.begin(), absent.end() - long(MAX_ABSENT_BOARDS));
+        for (BoardSlot *slot : leaving)
+            slots.erase(std::find(slots.begin(), slots.end(), slot));
+    }
+    for (BoardSlot *slot : leaving) {
+        end_slot(slot);
+        log_line("board %s: absent longer than %zu others; its owner ends, and it is taken anew "
+                 "if it comes again", slot->name.c_str(), MAX_ABSENT_BOARDS);
+        delete slot;
+    }
+}
+
 // Lists the boards and hands each one wanted to its owner; with waiting, each board handed over
 // is counted until its owner has tried it.
 void scan(bool waiting)
@@ -389,9 +427,12 @@ void scan(bool waiting)
     {
         std::lock_guard<std::mutex> hold(table_lock);
         wanted = own_all;
+        ++scans;
         for (BoardSlot *slot : slots) {
             std::lock_guard<std::mutex> hold_slot(slot->lock);
             wanted = wanted || !slot->state.present;
+            if (slot->state.present)
+                slot->seen_at = scans;
         }
     }
     if (!wanted)
@@ -419,6 +460,7 @@ void scan(bool waiting)
             continue;
         }
         seen.push_back(slot);
+        slot->seen_at = scans;
         {
             std::lock_guard<std::mutex> hold_slot(slot->lock);
             if (slot->state.present)
@@ -436,6 +478,7 @@ void scan(bool waiting)
         slot->wake.notify_all();
     }
     kestrum_free_list(&list);
+    end_absent_owners();
 }
 
 }  // namespace

@@ -540,6 +540,8 @@ void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardC
 {
     if (change.presence && state.present)
         unit_of_board(board_name(slot));
+    else if (change.presence)
+        board_left(board_name(slot));
     if (change.done || change.presence) {
         const uint64_t one = 1;
         if (write(server.wake, &one, sizeof one) < 0 && errno != EAGAIN)

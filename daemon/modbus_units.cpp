@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -18,7 +19,12 @@ struct Units {
     std::mutex lock;
     std::string names[LAST_UNIT + 1];   // by unit; "" is free
     bool fixed[LAST_UNIT + 1] = {};
+    bool present[LAST_UNIT + 1] = {};   // its board is there now
+    uint64_t seen[LAST_UNIT + 1] = {};  // when its board came last, in the order of comings
+    uint64_t comings = 0;
     std::string state_file;
+    std::mutex saving;                  // held while the file is written, after lock
+    uint64_t made = 0, saved = 0;       // the versions of the file's text made and written
     bool unsaved_told = false;          // a failure to write the file is logged once
 };
 
@@ -47,17 +53,32 @@ bool write_all(int file, const std::string &text)
     return true;
 }
 
-// Writes the units not fixed to the state file: a new file beside it, synced, then renamed over
-// it, so that a crash or a full disk leaves the old file whole. The lock is held.
-void save_units()
+// The file's text: the units not fixed, the board seen longest ago first. The lock is held.
+std::string units_text()
 {
-    if (units.state_file.empty())
-        return;
-    std::string text = "# kestrumd's Modbus units, the boards in the order first seen: UNIT NAME.\n"
+    std::string text = "# kestrumd's Modbus units, the boards seen longest ago first: UNIT NAME.\n"
                        "# Written by kestrumd; a [board NAME] unit of the configuration wins.\n";
+    std::vector<int> order;
     for (int unit = FIRST_UNIT; unit <= LAST_UNIT; ++unit)
         if (!units.names[unit].empty() && !units.fixed[unit])
-            text += std::to_string(unit) + " " + units.names[unit] + "\n";
+            order.push_back(unit);
+    std::stable_sort(order.begin(), order.end(),
+                     [](int a, int b) { return units.seen[a] < units.seen[b]; });
+    for (int unit : order)
+        text += std::to_string(unit) + " " + units.names[unit] + "\n";
+    return text;
+}
+
+// Writes text to the state file: a new file beside it, synced, then renamed over it, so that a
+// crash or a full disk leaves the old file whole. Not under the units' lock: a slow disk holds
+// no reader of the units. version orders the writes; an older text than the one written is
+// left.
+void write_units(const std::string &text, uint64_t version)
+{
+    std::lock_guard<std::mutex> hold(units.saving);
+    if (units.state_file.empty() || version <= units.saved)
+        return;
+    units.saved = version;
     const std::string fresh = units.state_file + ".new";
     int why = 0;
     const int file = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -92,6 +113,22 @@ void save_units()
     }
 }
 
+// Holds the units' lock for a change; when it ends with save set, the file is written
+// again, after the lock is let go.
+struct Change {
+    std::unique_lock<std::mutex> hold{units.lock};
+    bool save = false;
+    ~Change()
+    {
+        if (!save)
+            return;
+        const std::string text = units_text();
+        const uint64_t version = ++units.made;
+        hold.unlock();
+        write_units(text, version);
+    }
+};
+
 // Takes the units the state file remembers, where neither the unit nor the board is fixed.
 void read_state_file()
 {
@@ -121,6 +158,7 @@ void read_state_file()
             continue;
         }
         units.names[unit] = name;
+        units.seen[unit] = ++units.comings;
     }
     fclose(file);
 }
@@ -166,7 +204,11 @@ void take_fixed(const std::vector<BoardSetting> &boards)
 void start_units(const std::vector<BoardSetting> &boards, const std::string &state_file)
 {
     std::lock_guard<std::mutex> hold(units.lock);
-    units.state_file = state_file;
+    {
+        std::lock_guard<std::mutex> hold_saving(units.saving);
+        units.state_file = state_file;
+        units.made = units.saved = 0;
+    }
     units.unsaved_told = false;
     take_fixed(boards);
     read_state_file();
@@ -174,25 +216,50 @@ void start_units(const std::vector<BoardSetting> &boards, const std::string &sta
 
 void set_fixed_units(const std::vector<BoardSetting> &boards)
 {
-    std::lock_guard<std::mutex> hold(units.lock);
+    Change change;
     take_fixed(boards);
-    save_units();
+    change.save = true;
 }
 
 uint8_t unit_of_board(const std::string &name)
 {
+    Change change;
+    int unit = find_unit(name);
+    if (!unit) {
+        for (int free = FIRST_UNIT; free <= LAST_UNIT && !unit; ++free)
+            if (units.names[free].empty())
+                unit = free;
+        if (unit) {
+            log_line("modbus: board %s is unit %d", name.c_str(), unit);
+        } else {
+            // None free: the unit of the board seen longest ago, neither fixed nor there now.
+            for (int held = FIRST_UNIT; held <= LAST_UNIT; ++held)
+                if (!units.fixed[held] && !units.present[held] &&
+                    (!unit || units.seen[held] < units.seen[unit]))
+                    unit = held;
+            if (!unit) {
+                log_line("modbus: board %s gets no unit: all %d are taken by boards there or "
+                         "fixed", name.c_str(), int(LAST_UNIT));
+                return 0;
+            }
+            log_line("modbus: board %s is unit %d, taken from board %s, which was seen the "
+                     "longest ago", name.c_str(), unit, units.names[unit].c_str());
+        }
+        units.names[unit] = name;
+    }
+    // Written again when the order of comings changes, which a board that comes again after
+    // others does.
+    change.save = units.seen[unit] != units.comings || !units.seen[unit];
+    units.seen[unit] = ++units.comings;
+    units.present[unit] = true;
+    return uint8_t(unit);
+}
+
+void board_left(const std::string &name)
+{
     std::lock_guard<std::mutex> hold(units.lock);
     if (const uint8_t unit = find_unit(name))
-        return unit;
-    for (int unit = FIRST_UNIT; unit <= LAST_UNIT; ++unit)
-        if (units.names[unit].empty()) {
-            units.names[unit] = name;
-            log_line("modbus: board %s is unit %d", name.c_str(), unit);
-            save_units();
-            return uint8_t(unit);
-        }
-    log_line("modbus: board %s gets no unit: all %d are taken", name.c_str(), int(LAST_UNIT));
-    return 0;
+        units.present[unit] = false;
 }
 
 bool board_of_unit(uint8_t unit, std::string &name)
@@ -212,6 +279,11 @@ void clear_units()
     for (int unit = 0; unit <= LAST_UNIT; ++unit) {
         units.names[unit].clear();
         units.fixed[unit] = false;
+        units.present[unit] = false;
+        units.seen[unit] = 0;
     }
+    units.comings = 0;
+    std::lock_guard<std::mutex> hold_saving(units.saving);
     units.state_file.clear();
+    units.made = units.saved = 0;
 }

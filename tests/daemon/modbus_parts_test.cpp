@@ -252,7 +252,7 @@ TEST_F(Units, BoardsGetUnitsInTheOrderFirstSeenKeptAcrossARestart)
     EXPECT_EQ(unit_of_board("F1"), 2);
     EXPECT_EQ(unit_of_board("A"), 3) << "2 is fixed";
     EXPECT_EQ(unit_of_board("B"), 1) << "seen again";
-    EXPECT_NE(text().find("1 B\n3 A\n"), std::string::npos) << text();
+    EXPECT_NE(text().find("3 A\n1 B\n"), std::string::npos) << "seen longest ago first: " << text();
     EXPECT_EQ(text().find("F1"), std::string::npos) << "a fixed unit is the file's to keep";
     EXPECT_NE(access((file + ".new").c_str(), F_OK), 0) << "the new file was renamed";
 
@@ -300,6 +300,26 @@ TEST_F(Units, AUnitFixedAtSighupMovesTheBoardThatHeldIt)
     EXPECT_EQ(board_of(1), "C");
     EXPECT_EQ(board_of(2), "A") << "remembered now that its fixed unit went";
     EXPECT_EQ(board_of(3), "B");
+}
+
+// With every unit taken, a new board gets the unit of the board seen longest ago that is
+// neither fixed nor there; that order is the file's, so it holds across a restart.
+TEST_F(Units, WithNoneFreeTheUnitOfTheBoardSeenLongestAgoIsTakenBack)
+{
+    start_units({fixed("F", 1)}, file);
+    for (int n = 2; n <= LAST_UNIT; ++n)
+        ASSERT_EQ(unit_of_board("B" + std::to_string(n)), n);
+    EXPECT_EQ(unit_of_board("N1"), 0) << "every board is there";
+    for (int n = 2; n <= LAST_UNIT; ++n)
+        board_left("B" + std::to_string(n));
+    EXPECT_EQ(unit_of_board("B2"), 2) << "seen again: now the last";
+    board_left("B2");
+    EXPECT_EQ(unit_of_board("N1"), 3) << "B3 was seen longest ago";
+    EXPECT_EQ(board_of(2), "B2");
+    EXPECT_EQ(board_of(1), "F") << "a fixed unit is never taken";
+    clear_units();
+    start_units({fixed("F", 1)}, file);
+    EXPECT_EQ(unit_of_board("N2"), 4) << "after the restart: B4 now\n" << text();
 }
 
 TEST_F(Units, ABadLineOfTheFileIsLeftOut)

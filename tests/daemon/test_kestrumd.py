@@ -247,11 +247,14 @@ class Daemon:
     def wait_ready(self, board=None, subscriber=None, unit=None, prefix="kestrum", since=0,
                    timeout=WAIT):
         """Waits until the daemon serves the board as its clients see it: on MQTT (subscriber)
-        the daemon online, and so subscribed, and the board online; on Modbus (unit) the
-        board's presence register 1. With no board, the daemon alone."""
+        the daemon online, and so subscribed (the last of its availability), and the board
+        online (since message number since); on Modbus (unit) the board's presence register 1.
+        With no board, the daemon alone."""
         if subscriber:
-            subscriber.wait("%s/daemon/%s/availability" % (prefix, self.name), "online",
-                            since=since, timeout=timeout)
+            topic = "%s/daemon/%s/availability" % (prefix, self.name)
+            if not wait_until(lambda: subscriber.last(topic) == "online", timeout):
+                raise AssertionError("the daemon is not online; of that topic: %r" %
+                                     subscriber.find(topic))
             if board:
                 subscriber.wait("%s/board/%s/availability" % (prefix, board), "online",
                                 since=since, timeout=timeout)
@@ -477,6 +480,40 @@ class Presence(DaemonCase):
         self.boards.ctl("add", "serial=0007")
         self.sub.wait(self.topic("0007", "availability"), "online")
         self.assertIsNone(daemon.process.poll())
+
+
+class ComingAndGoing(DaemonCase):
+    BOARDS = "board serial=0001\n"
+
+    def test_boards_that_come_and_go_dont_each_keep_a_thread(self):
+        # A test station: 60 boards, ten at a time, each plugged in, taken and unplugged. The
+        # daemon keeps the owners of the 32 absent boards seen last, and of the one there.
+        daemon = self.daemon()
+        daemon.wait_ready("0001", self.sub)
+
+        def threads():
+            with open("/proc/%d/status" % daemon.process.pid) as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+        before = threads()
+        index = 1
+        for round_ in range(6):
+            names = ["T%02d%d" % (round_, n) for n in range(10)]
+            for name in names:
+                self.boards.ctl("add", "serial=" + name)
+            for name in names:
+                daemon.wait_ready(name, self.sub)
+            start = self.sub.count()
+            for n in range(10):
+                self.boards.ctl("unplug", str(index + n))
+            for name in names:
+                self.sub.wait(self.topic(name, "availability"), "offline", since=start)
+            index += 10
+        self.assertTrue(wait_until(lambda: threads() <= before + 32), (before, threads()))
+        self.assertEqual(daemon.log().count("its owner ends"), 60 - 32)
+        # One that comes again after its owner ended is taken anew.
+        self.boards.ctl("plug", "1")
+        start = self.sub.count()
+        daemon.wait_ready("T000", self.sub, since=start)
 
 
 class TwoDaemons(DaemonCase):
@@ -792,7 +829,8 @@ class Discovery(DaemonCase):
         # is published before the daemon's online.
         daemon.signal(signal.SIGTERM)
         start = self.sub.count()
-        self.daemon().wait_ready(subscriber=self.sub, since=start)
+        self.daemon()
+        self.sub.wait("kestrum/daemon/t1/availability", "online", since=start)
         self.assertEqual(self.configs(), configs)
 
     def test_home_assistants_birth_brings_the_discovery_again(self):
@@ -897,7 +935,7 @@ class Access(DaemonCase):
                 daemon.signal(signal.SIGTERM)
 
 
-CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "TwoDaemons": TwoDaemons,
+CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access}
 
