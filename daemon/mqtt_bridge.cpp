@@ -14,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <netdb.h>
@@ -32,6 +34,10 @@ constexpr int MAX_RETRY_DELAY_S = 30;
 constexpr int COMPLAINTS_PER_WINDOW = 50;
 constexpr auto COMPLAINT_WINDOW = std::chrono::seconds(10);
 constexpr int QOS = 1;
+// Publishes in flight (sent, not yet acknowledged) at most. Past them what is published waits
+// in the daemon, a topic once with its newest payload: behind a slow link a topic's state is
+// its newest value, not a log of them, so that the wait can't grow without bound.
+constexpr int WINDOW = 20;
 // How long a stop waits for the broker to acknowledge what it published last.
 constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
@@ -59,24 +65,74 @@ struct Mqtt {
     std::mutex complaints_lock;
     Clock::time_point window_start;
     int complaints = 0, untold = 0;
-    std::mutex acked_lock;                // the stop's last message and its acknowledgement
-    std::condition_variable acked_wake;
-    int last_message = -1;
+    std::mutex out_lock;                  // guards what follows:
+    struct Outgoing {
+        std::string topic, payload;
+        bool last;                        // the stop's own, sent after everything before it
+    };
+    std::list<Outgoing> outgoing;         // in the order their topics came
+    std::unordered_map<std::string, std::list<Outgoing>::iterator> waiting;   // by topic
+    int in_flight = 0;
+    int last_message = -1;                // the stop's message, once sent, and its ack
     bool last_acked = false;
+    std::condition_variable acked_wake;
 };
 
 Mqtt mqtt;
 
+// Hands one message to libmosquitto, retained. The out lock is held.
+void send(const std::string &topic, const std::string &payload, bool last)
+{
+    int message_id = 0;
+    const int result = mosquitto_publish(mqtt.client, &message_id, topic.c_str(),
+                                         int(payload.size()), payload.data(), QOS, true);
+    if (result != MOSQ_ERR_SUCCESS) {
+        log_verbose("could not publish %s: %s", topic.c_str(), mosquitto_strerror(result));
+        return;
+    }
+    ++mqtt.in_flight;
+    if (last)
+        mqtt.last_message = message_id;
+    log_verbose("published %s %s", topic.c_str(), payload.c_str());
+}
+
+// Sends what waits while the window has room. The out lock is held.
+void send_waiting()
+{
+    while (mqtt.in_flight < WINDOW && !mqtt.outgoing.empty()) {
+        const Mqtt::Outgoing next = mqtt.outgoing.front();
+        if (!next.last)
+            mqtt.waiting.erase(next.topic);
+        mqtt.outgoing.pop_front();
+        send(next.topic, next.payload, next.last);
+    }
+}
+
+// Publishes retained, at once while the window has room and nothing waits; else the topic
+// waits, once, with its newest payload. The stop's last message waits behind everything.
+void queue_message(const std::string &topic, const std::string &payload, bool last)
+{
+    std::lock_guard<std::mutex> hold(mqtt.out_lock);
+    if (!last) {
+        const auto found = mqtt.waiting.find(topic);
+        if (found != mqtt.waiting.end()) {
+            found->second->payload = payload;
+            return;
+        }
+    }
+    if (mqtt.outgoing.empty() && mqtt.in_flight < WINDOW) {
+        send(topic, payload, last);
+        return;
+    }
+    mqtt.outgoing.push_back({topic, payload, last});
+    if (!last)
+        mqtt.waiting[topic] = std::prev(mqtt.outgoing.end());
+}
+
 void publish(const std::string &topic, const std::string &payload)
 {
-    if (!mqtt.connected)
-        return;
-    const int result = mosquitto_publish(mqtt.client, nullptr, topic.c_str(), int(payload.size()),
-                                         payload.data(), QOS, true);
-    if (result == MOSQ_ERR_SUCCESS)
-        log_verbose("published %s %s", topic.c_str(), payload.c_str());
-    else
-        log_verbose("could not publish %s: %s", topic.c_str(), mosquitto_strerror(result));
+    if (mqtt.connected)
+        queue_message(topic, payload, false);
 }
 
 std::string byte_text(uint8_t value)
@@ -366,17 +422,27 @@ void on_subscribe(mosquitto *, void *, int message_id, int count, const int *gra
 
 void on_publish(mosquitto *, void *, int message_id)
 {
-    std::lock_guard<std::mutex> hold(mqtt.acked_lock);
-    if (message_id != mqtt.last_message)
-        return;
-    mqtt.last_acked = true;
-    mqtt.acked_wake.notify_all();
+    std::lock_guard<std::mutex> hold(mqtt.out_lock);
+    if (mqtt.in_flight > 0)
+        --mqtt.in_flight;
+    if (message_id == mqtt.last_message) {
+        mqtt.last_acked = true;
+        mqtt.acked_wake.notify_all();
+    }
+    send_waiting();
 }
 
+// What waited is dropped: the next connect publishes everything again. What libmosquitto had in
+// flight it sends again itself, uncounted.
 void on_disconnect(mosquitto *, void *, int)
 {
     mqtt.connected = false;
     mqtt.subscribing = -1;
+    std::lock_guard<std::mutex> hold(mqtt.out_lock);
+    mqtt.outgoing.clear();
+    mqtt.waiting.clear();
+    mqtt.in_flight = 0;
+    mqtt.acked_wake.notify_all();   // a stop waits no more
 }
 
 // Refuses to read a key's pass phrase: a daemon has nobody to ask, and OpenSSL would ask the
@@ -522,6 +588,9 @@ bool start_mqtt(const DaemonSettings &settings, std::string &error)
         return false;
     }
     int result = mosquitto_threaded_set(mqtt.client, true);
+    // The client's own window as the daemon's: nothing queues inside libmosquitto.
+    if (result == MOSQ_ERR_SUCCESS)
+        result = mosquitto_int_option(mqtt.client, MOSQ_OPT_SEND_MAXIMUM, WINDOW);
     if (result == MOSQ_ERR_SUCCESS)
         result = mosquitto_will_set(mqtt.client, mqtt.daemon_availability.c_str(), 7, "offline",
                                     QOS, true);
@@ -584,13 +653,16 @@ void stop_mqtt()
     if (!mqtt.client)
         return;
     if (mqtt.connected) {
-        std::unique_lock<std::mutex> hold(mqtt.acked_lock);
-        mqtt.last_acked = false;
-        const int result = mosquitto_publish(mqtt.client, &mqtt.last_message,
-                                             mqtt.daemon_availability.c_str(), 7, "offline", QOS,
-                                             true);
-        if (result == MOSQ_ERR_SUCCESS &&
-            !mqtt.acked_wake.wait_for(hold, STOP_WAIT, [] { return mqtt.last_acked; }))
+        {
+            std::lock_guard<std::mutex> hold(mqtt.out_lock);
+            mqtt.last_acked = false;
+            mqtt.last_message = -1;
+        }
+        queue_message(mqtt.daemon_availability, "offline", true);
+        std::unique_lock<std::mutex> hold(mqtt.out_lock);
+        if (!mqtt.acked_wake.wait_for(hold, STOP_WAIT,
+                                      [] { return mqtt.last_acked || !mqtt.connected; }) ||
+            !mqtt.last_acked)
             log_line("broker %s:%u: the offline messages were not all acknowledged within %d s",
                      mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
                      int(STOP_WAIT.count()));

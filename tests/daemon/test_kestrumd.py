@@ -624,6 +624,35 @@ class BrokerCases(DaemonCase):
         self.sub.wait(self.topic("0001", "availability"), "online")
 
 
+class SlowLink(DaemonCase):
+    # Inputs that change at every poll, on four boards polled every 10 ms.
+    BOARDS = "".join("board serial=000%d j1dir=0xF0 j1_drive=0xF0 animate=1\n" % n
+                     for n in (1, 2, 3, 4))
+
+    def test_a_set_comes_back_at_once_behind_a_slow_link_that_a_flood_of_changes_fills(self):
+        # The broker 50 ms away each way: far more changes than acknowledgements. What waits is
+        # each topic's newest value, so a set's state is not queued behind every change before.
+        proxy = MqttProxy(self.broker.port, delay=0.05)
+        self.ended.append(proxy.close)
+        daemon = self.daemon("--broker", "127.0.0.1:%d" % proxy.port, "--interval", "10",
+                             with_broker=False)
+        for board in ("0001", "0002", "0003", "0004"):
+            daemon.wait_ready(board, self.sub, timeout=2 * WAIT)
+        for number, (payload, output) in enumerate((("OFF", "0xfe"), ("ON", "0xff"),
+                                                    ("OFF", "0xfe"))):
+            with self.subTest(set=number):
+                start = self.sub.count()
+                publish(self.broker, self.topic("0003", "j1/0/set"), payload)
+                self.sub.wait(self.topic("0003", "j1/output"), output, retained=False,
+                              since=start)
+        start = self.sub.count()
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        kept = retained(self.broker, "kestrum/#")
+        self.assertEqual([board for board in ("0001", "0002", "0003", "0004")
+                          if kept.get(self.topic(board, "availability")) != "offline"], [])
+        self.assertEqual(kept.get("kestrum/daemon/t1/availability"), "offline")
+
+
 class Stopping(DaemonCase):
     BOARDS = "board serial=0001\n"
 
@@ -936,7 +965,7 @@ class Access(DaemonCase):
 
 
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
-           "Broker": BrokerCases, "Stopping": Stopping, "BadPayloads": BadPayloads,
+           "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access}
 
 if __name__ == "__main__":
