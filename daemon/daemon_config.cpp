@@ -526,6 +526,11 @@ bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::
     }
     if (settings.id.empty())
         settings.id = host_id();
+    // A host name is what cloned SD cards share; two daemons of one client ID take the
+    // connection from each other.
+    settings.client_id = "kestrumd-" + settings.id;
+    if (settings.id == host_id() && !machine_part().empty())
+        settings.client_id += "-" + machine_part();
     if (!settings.port)
         settings.port = settings.ca_file.empty() && settings.ca_path.empty() ? MQTT_PORT
                                                                             : MQTT_TLS_PORT;
@@ -598,6 +603,20 @@ bool is_board_name(const std::string &text)
         if (!isalnum(static_cast<unsigned char>(c)) && !strchr("-_.%~", c))
             return false;
     return true;
+}
+
+std::string machine_part()
+{
+    char text[33] = "";
+    FILE *file = fopen("/etc/machine-id", "r");
+    if (!file)
+        return "";
+    const bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    std::string part;
+    for (int i = 0; read && i < 8 && isxdigit(static_cast<unsigned char>(text[i])); ++i)
+        part += text[i];
+    return part.size() == 8 ? part : "";
 }
 
 std::string host_id()

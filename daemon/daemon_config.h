@@ -27,6 +27,8 @@ struct BoardSetting {
 struct DaemonSettings {
     // [daemon]
     std::string id;                      // this daemon's topic level; "" for the host's name
+    std::string client_id;               // its MQTT client ID: kestrumd-ID, and where the ID is
+                                         // the host's name, a part of the machine's ID too
     std::vector<std::string> boards;     // the boards it owns, by name; none: every board found
     std::vector<BoardSetting> board_settings;
     uint32_t interval_ms = 100;          // from the end of one exchange to the next
@@ -101,3 +103,6 @@ bool is_board_name(const std::string &text);
 
 // The host's name as a topic level: each byte but letters, digits, '-' and '_' as '_'.
 std::string host_id();
+// The first eight characters of /etc/machine-id, which a cloned system makes anew at its first
+// boot where its host name stays; "" where there is none.
+std::string machine_part();

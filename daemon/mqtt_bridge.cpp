@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // A connect that has had no answer from the broker in this time is given up and tried again.
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
 constexpr int MAX_RETRY_DELAY_S = 30;
+// A connection that ends this soon after the connect counts towards a takeover.
+constexpr auto TAKEN_WITHIN = std::chrono::seconds(5);
 // At most this many payloads not understood are logged in a window; the rest are counted.
 constexpr int COMPLAINTS_PER_WINDOW = 50;
 constexpr auto COMPLAINT_WINDOW = std::chrono::seconds(10);
@@ -58,6 +60,7 @@ struct Mqtt {
     int subscribing = -1;                 // the message ID of the subscriptions, until their ack
     std::atomic<bool> stopping{false};
     int refusal = 0;                      // the broker's last refusal, on the network thread
+    Clock::time_point connected_at;       // the last accepted connect, on the network thread
     std::mutex wait_lock;
     std::condition_variable wait_wake;    // the back-off's wait, and the thread's end
     bool ended = false;
@@ -380,8 +383,9 @@ void on_connect(mosquitto *, void *, int code)
         return;
     }
     mqtt.refusal = 0;
-    log_line("broker %s:%u: connected as kestrumd-%s", host.c_str(), unsigned(mqtt.settings.port),
-             mqtt.settings.id.c_str());
+    log_line("broker %s:%u: connected as %s", host.c_str(), unsigned(mqtt.settings.port),
+             mqtt.settings.client_id.c_str());
+    mqtt.connected_at = Clock::now();
     mqtt.accepted = true;
     // Nothing is published before the broker has the subscriptions: a client that sees the
     // daemon or a board online may set a line, and Home Assistant's birth must reach us.
@@ -503,6 +507,8 @@ void run_network()
     const DaemonSettings &settings = mqtt.settings;
     int delay_s = 1;
     bool outage_told = false;
+    int short_lived = 0;       // connections in a row that the broker ended soon after the connect
+    bool taken_told = false;
     std::vector<std::string> addresses;
     size_t next = 0;
     while (!mqtt.stopping) {
@@ -532,7 +538,25 @@ void run_network()
             break;
         const bool was_connected = mqtt.accepted;
         if (was_connected) {
-            delay_s = 1;
+            // A broker ends a connection at once when another client connects with its client
+            // ID: two such clients take it from each other again and again. Told plainly, and
+            // the retries wait longer each time, as after a refusal.
+            if (Clock::now() - mqtt.connected_at < TAKEN_WITHIN) {
+                ++short_lived;
+            } else {
+                short_lived = 0;
+                taken_told = false;
+            }
+            if (short_lived >= 3 && !taken_told) {
+                log_line("broker %s:%u: the connection ended soon after each of the last %d "
+                         "connects: another client may be connecting as %s (a second kestrumd "
+                         "with the same id, or a cloned machine); give each daemon an id of its "
+                         "own", settings.host.c_str(), unsigned(settings.port), short_lived,
+                         settings.client_id.c_str());
+                taken_told = true;
+            }
+            if (!short_lived)
+                delay_s = 1;
             outage_told = false;
             next = 0;
         } else if (++next < addresses.size()) {
@@ -581,8 +605,7 @@ bool start_mqtt(const DaemonSettings &settings, std::string &error)
     mqtt.names = {kept.prefix, kept.discovery_prefix, kept.id, KESTRUM_VERSION};
     take_live_settings(settings);
     mosquitto_lib_init();
-    const std::string client_id = "kestrumd-" + kept.id;
-    mqtt.client = mosquitto_new(client_id.c_str(), true, nullptr);
+    mqtt.client = mosquitto_new(kept.client_id.c_str(), true, nullptr);
     if (!mqtt.client) {
         error = "can't make the MQTT client: " + std::string(strerror(errno));
         return false;

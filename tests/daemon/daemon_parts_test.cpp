@@ -77,6 +77,14 @@ TEST(Settings, NothingGivenIsEveryBoardOnTheLocalBroker)
     EXPECT_EQ(settings.discovery_prefix, "homeassistant/");
     EXPECT_EQ(settings.id, host_id());
     EXPECT_TRUE(is_board_name(settings.id)) << settings.id;
+    // The client ID of a daemon named by its host holds a part of the machine's ID, which a
+    // cloned system does not share; an ID given is the client ID's alone.
+    EXPECT_EQ(settings.client_id, "kestrumd-" + host_id() +
+                                      (machine_part().empty() ? "" : "-" + machine_part()));
+    CommandLine named;
+    named.id = "bench-a";
+    ASSERT_TRUE(apply_command_line(named, settings, error)) << error;
+    EXPECT_EQ(settings.client_id, "kestrumd-bench-a");
 }
 
 // The sample file that ships says what the defaults are, and is a good file.

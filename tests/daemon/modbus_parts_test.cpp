@@ -242,7 +242,7 @@ struct Units : ::testing::Test {
 
 BoardSetting fixed(const char *name, uint8_t unit)
 {
-    return BoardSetting{name, "", unit};
+    return BoardSetting{name, "", unit, ""};
 }
 
 TEST_F(Units, BoardsGetUnitsInTheOrderFirstSeenKeptAcrossARestart)

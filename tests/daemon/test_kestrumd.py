@@ -555,6 +555,14 @@ class TwoDaemons(DaemonCase):
         self.assertEqual([m for m in self.sub.messages if m[1].startswith("homeassistant/") and
                           "bench-b" in m[2]], [])
 
+    def test_two_daemons_of_one_id_are_told_to_take_an_id_each(self):
+        # Each connect of one makes the broker end the other's connection.
+        first = self.daemon("--board", "0001", name="same")
+        second = self.daemon("--board", "0002", name="same")
+        told = "another client may be connecting as kestrumd-same"
+        self.assertTrue(wait_until(lambda: told in first.log() or told in second.log(),
+                                   timeout=3 * WAIT), first.log() + second.log())
+
     def test_the_cli_is_refused_a_board_that_a_daemon_owns(self):
         self.daemon("--board", "0001").wait_ready("0001", self.sub)
         refused = cli(self.boards, "io", "--board", "0001")
