@@ -539,8 +539,7 @@ void run_network()
         const bool was_connected = mqtt.accepted;
         if (was_connected) {
             // A broker ends a connection at once when another client connects with its client
-            // ID: two such clients take it from each other again and again. Told plainly, and
-            // the retries wait longer each time, as after a refusal.
+            // ID: two such clients take it from each other again and again. Told plainly.
             if (Clock::now() - mqtt.connected_at < TAKEN_WITHIN) {
                 ++short_lived;
             } else {
@@ -555,8 +554,7 @@ void run_network()
                          settings.client_id.c_str());
                 taken_told = true;
             }
-            if (!short_lived)
-                delay_s = 1;
+            delay_s = 1;
             outage_told = false;
             next = 0;
         } else if (++next < addresses.size()) {

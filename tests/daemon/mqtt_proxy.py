@@ -80,11 +80,12 @@ class Pump:
                     self.ready.wait(wait)
                     continue
                 self.queue.pop(0)
+            # Recorded as it goes on, before the other end can answer it.
+            self.proxy.record(self.direction, kind)
             try:
                 self.sink.sendall(packet)
             except OSError:
                 break
-            self.proxy.record(self.direction, kind)
         for end in (self.sink, self.source):
             try:
                 end.shutdown(socket.SHUT_RDWR)
