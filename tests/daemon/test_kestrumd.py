@@ -220,15 +220,18 @@ def modbus_presence(port, unit, host="127.0.0.1"):
 
 class Daemon:
     """kestrumd over the socket way's libkestrum, its log in a file."""
+    started = 0              # daemons made so far, for their files' names
     modbus_port = None       # where its Modbus server listens, when it has one
     modbus_host = "127.0.0.1"
 
     def __init__(self, work, boards, broker, settings="", arguments=(), name="t1",
                  with_broker=True, wrapper=()):
         self.work, self.name = work, name
-        self.conf = os.path.join(work, "kestrumd-%s.conf" % name)
+        # Files of its own, also beside another daemon of the same ID.
+        Daemon.started += 1
+        self.conf = os.path.join(work, "kestrumd-%s-%d.conf" % (name, Daemon.started))
         self.write_settings(settings)
-        self.log_file = os.path.join(work, "kestrumd-%s.log" % name)
+        self.log_file = os.path.join(work, "kestrumd-%s-%d.log" % (name, Daemon.started))
         command = list(wrapper) + [KESTRUMD, "--config", self.conf, "--id", name] + list(arguments)
         if with_broker:
             command += ["--broker", "127.0.0.1:%d" % broker.port]
