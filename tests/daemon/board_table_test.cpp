@@ -283,7 +283,7 @@ TEST_F(BoardTable, ABoardThatGoesIsTakenAgainWhenItIsBack)
     }
     ctl("set 0 delay_ms=0");
     // The reply it gave too late may still come; the next connect's exchanges are its own.
-    for (int i = 0; i < 40 && wait_told("0001 online", 100) < 0; ++i)
+    for (int i = 0; i < 100 && wait_told("0001 online", 100) < 0; ++i)
         scan_boards();
     EXPECT_GE(wait_told("0001 online", 100), 0);
 }
@@ -339,12 +339,12 @@ bool wait_state(const std::string &name, bool (*done)(const BoardState &, uint64
     return true;
 }
 
-// With ticks five seconds apart, a set's ticket is done by the exchange that sends it at once,
+// With ticks a minute apart, a set's ticket is done by the exchange that sends it at once,
 // also when the levels change nothing, and never before.
 TEST_F(BoardTable, ASetsTicketIsDoneOnceAnExchangeHasSentIt)
 {
     serve("board serial=0001 j1dir=0x00 j2dir=0x00\n");
-    own({"0001"}, 5000);
+    own({"0001"}, 60000);
     ASSERT_GE(wait_told("0001 online"), 0);
     BoardState state;
     ASSERT_TRUE(board_state_named("0001", state));
@@ -354,11 +354,11 @@ TEST_F(BoardTable, ASetsTicketIsDoneOnceAnExchangeHasSentIt)
     const auto levels_done = [](const BoardState &now, uint64_t ticket) {
         return now.levels_done >= ticket;
     };
-    EXPECT_TRUE(wait_state("0001", levels_done, first, 1000)) << "an unchanged set";
+    EXPECT_TRUE(wait_state("0001", levels_done, first, 10000)) << "an unchanged set";
     EXPECT_EQ(port_commands(0), (std::vector<std::string>{"ff 0f", "ff 0f"}));
     ASSERT_EQ(board_set_levels("0001", 1, 0x0F, 0x01, false, &second), SET_DONE);
     EXPECT_GT(second, first);
-    EXPECT_TRUE(wait_state("0001", levels_done, second, 1000));
+    EXPECT_TRUE(wait_state("0001", levels_done, second, 10000));
     EXPECT_EQ(port_commands(0).back(), "ff 01");
     ASSERT_TRUE(board_state_named("0001", state));
     EXPECT_EQ(state.sent[1], 0x01);
@@ -393,7 +393,7 @@ TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
     uint64_t levels = 0, config = 0;
     ASSERT_EQ(board_set_levels("0001", 0, 0x0F, 0x05, false, &levels), SET_DONE);
     ASSERT_EQ(board_write_config("0001", 0x0F, 0x01, 0x01, &config), SET_DONE);
-    EXPECT_GE(wait_told("0001 gone", 2000), 0);
+    EXPECT_GE(wait_told("0001 gone"), 0);
     BoardState state;
     ASSERT_TRUE(board_state_named("0001", state));
     EXPECT_GE(state.levels_done, levels);

@@ -199,6 +199,23 @@ class Boards:
         self.process.wait(timeout=WAIT)
 
 
+def own_hosts_file(case, name):
+    """A wrapper that runs a program with a hosts file of its own in which name is ::1 and then
+    127.0.0.1, as localhost is in Debian's; the case is skipped where that can't be."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError as error:
+        case.skipTest("no ::1 here (%s): a name's first address would fail at once" % error)
+    hosts = os.path.join(case.work, "hosts-" + name)
+    with open(hosts, "w") as text:
+        text.write("::1 %s\n127.0.0.1 %s\n" % (name, name))
+    wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+    if subprocess.run(wrapper + ["getent", "ahosts", name], capture_output=True).returncode != 0:
+        case.skipTest("this user may not give a program a hosts file of its own (unshare -m)")
+    return wrapper
+
+
 def modbus_presence(port, unit, host="127.0.0.1"):
     """The presence register of a unit as a Modbus client reads it: 1, 0, an exception code,
     or None when the daemon does not answer."""
@@ -617,18 +634,7 @@ class BrokerCases(DaemonCase):
     def test_a_broker_name_of_several_addresses_is_reached_on_the_one_it_listens_on(self):
         # A name that is ::1 and then 127.0.0.1, as localhost is in Debian's /etc/hosts, and a
         # broker on 127.0.0.1 alone: the daemon must go on to the second address.
-        try:
-            with socket.socket(socket.AF_INET6) as probe:
-                probe.bind(("::1", 0))
-        except OSError as error:
-            self.skipTest("no ::1 here (%s): a name's first address would fail at once" % error)
-        hosts = os.path.join(self.work, "hosts")
-        with open(hosts, "w") as text:
-            text.write("::1 kestrum-broker.test\n127.0.0.1 kestrum-broker.test\n")
-        wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
-        if subprocess.run(wrapper + ["getent", "ahosts", "kestrum-broker.test"],
-                          capture_output=True).returncode != 0:
-            self.skipTest("this user may not give a program a hosts file of its own (unshare -m)")
+        wrapper = own_hosts_file(self, "kestrum-broker.test")
         daemon = self.daemon("--broker", "kestrum-broker.test:%d" % self.broker.port,
                              with_broker=False, wrapper=wrapper)
         daemon.wait_log("connected as kestrumd-t1")

@@ -601,18 +601,7 @@ class Listener(ModbusCase):
 class ListenerEdges(ModbusCase):
     def test_a_name_of_two_addresses_is_served_on_both(self):
         # localhost is ::1 and then 127.0.0.1 in Debian's hosts file; a name of its own here.
-        try:
-            with socket.socket(socket.AF_INET6) as probe:
-                probe.bind(("::1", 0))
-        except OSError as error:
-            self.skipTest("no ::1 here (%s)" % error)
-        hosts = os.path.join(self.work, "hosts")
-        with open(hosts, "w") as text:
-            text.write("::1 kestrum-modbus.test\n127.0.0.1 kestrum-modbus.test\n")
-        wrapper = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
-        if test_kestrumd.subprocess.run(wrapper + ["getent", "ahosts", "kestrum-modbus.test"],
-                                        capture_output=True).returncode != 0:
-            self.skipTest("this user may not give a program a hosts file of its own (unshare -m)")
+        wrapper = test_kestrumd.own_hosts_file(self, "kestrum-modbus.test")
         self.port = test_kestrumd.free_port()
         daemon = Daemon(self.work, self.boards, None, with_broker=False, wrapper=wrapper,
                         settings="[modbus]\nstate_file = %s\n" % self.state_file,
