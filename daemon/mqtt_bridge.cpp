@@ -669,10 +669,10 @@ void mqtt_board_removed(const std::string &name, const BoardState &state)
 // it: the broker takes one connection's messages in order, so by then it has every board's
 // offline before it. A disconnect with publishes still queued loses them, and the broker
 // then sends the will while the boards stay online.
-void stop_mqtt()
+bool stop_mqtt()
 {
     if (!mqtt.client)
-        return;
+        return true;
     if (mqtt.connected) {
         {
             std::lock_guard<std::mutex> hold(mqtt.out_lock);
@@ -701,10 +701,11 @@ void stop_mqtt()
         mqtt.network.join();
         mosquitto_destroy(mqtt.client);
         mosquitto_lib_cleanup();
-    } else {
-        // A connect that hangs in the resolver: the process ends around it.
-        hold.unlock();
-        mqtt.network.detach();
+        mqtt.client = nullptr;
+        return true;
     }
-    mqtt.client = nullptr;
+    // A connect that hangs in the resolver: the thread is left to the process's end.
+    hold.unlock();
+    mqtt.network.detach();
+    return false;
 }

@@ -20,5 +20,7 @@ void update_mqtt(const DaemonSettings &settings);
 void mqtt_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change);
 // A board no longer owned: its discovery is taken back and it is published offline.
 void mqtt_board_removed(const std::string &name, const BoardState &state);
-// Publishes the daemon offline, disconnects and ends the thread, waiting a few seconds at most.
-void stop_mqtt();
+// Publishes the daemon offline, disconnects and ends the thread, waiting a few seconds at most;
+// false when the thread did not end (a connect hanging in the resolver): it still uses what
+// the process's exit would destroy.
+bool stop_mqtt();

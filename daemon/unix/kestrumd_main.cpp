@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 // How long the first scan waits for the boards it found: two exchanges each, at a board's
@@ -182,8 +184,12 @@ int main(int argc, char **argv)
     stop_board_table();
     if (settings.modbus)
         stop_modbus();
-    if (settings.mqtt)
-        stop_mqtt();
+    const bool ended = !settings.mqtt || stop_mqtt();
     log_line("stopped");
+    if (!ended) {
+        // No static destructor may run under the network thread that is still in a call.
+        fflush(stderr);
+        _exit(0);
+    }
     return 0;
 }
