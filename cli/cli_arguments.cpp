@@ -1,6 +1,7 @@
 #include "cli_arguments.h"
 
 #include "cli_output.h"
+#include "value_notation.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -83,17 +84,13 @@ bool starts_as(const PathChar *text, size_t length, const char *word)
     return i == length && !word[i];
 }
 
-// The value of a digit in base, or -1.
-int digit_value(PathChar c, unsigned base)
+// A whole argument as a value in one of the notations, from 0 to max.
+ValueResult read_argument_value(const PathChar *text, uint32_t max, uint32_t &value)
 {
-    int digit = -1;
-    if (c >= '0' && c <= '9')
-        digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-    return digit >= 0 && unsigned(digit) < base ? digit : -1;
+    size_t length = 0;
+    while (text[length])
+        ++length;
+    return read_value(text, length, max, value);
 }
 
 // Reads the value of an option's argument into request; false with a message when it is bad.
@@ -114,10 +111,11 @@ bool take_value(CliOption option, const PathChar *text, CliRequest &request, cha
             return usage_error(message, size, "--%s: '%s' is not a board's number or name",
                                entry.name, Shown(text).text);
         request.board_text = text;
-        request.board_numbered = parse_value(text, entry.max, request.value[option]) == VALUE_OK;
+        request.board_numbered =
+            read_argument_value(text, entry.max, request.value[option]) == VALUE_OK;
         return true;
     }
-    const ValueResult result = parse_value(text, entry.max, request.value[option]);
+    const ValueResult result = read_argument_value(text, entry.max, request.value[option]);
     if (result == VALUE_NOT_A_NUMBER)
         return usage_error(message, size,
                            "--%s: '%s' is not a number (hex 0xA5, binary 0b10100101 or decimal)",
@@ -188,35 +186,6 @@ bool parse_options(int count, PathChar **arguments, const char *command_name,
 }
 
 }  // namespace
-
-ValueResult parse_value(const PathChar *text, uint32_t max, uint32_t &value)
-{
-    unsigned base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16;
-    else if (text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2;
-    const PathChar *digits = base == 10 ? text : text + 2;
-    if (!*digits)
-        return VALUE_NOT_A_NUMBER;
-    // Every character is checked before the range, so that "0x1FFzz" is told as not a number.
-    uint64_t number = 0;
-    bool too_large = false;
-    for (const PathChar *c = digits; *c; ++c) {
-        const int digit = digit_value(*c, base);
-        if (digit < 0)
-            return VALUE_NOT_A_NUMBER;
-        number = number * base + unsigned(digit);
-        if (number > max) {
-            too_large = true;
-            number = 0;   // keeps the product from wrapping round while the rest is checked
-        }
-    }
-    if (too_large)
-        return VALUE_OUT_OF_RANGE;
-    value = uint32_t(number);
-    return VALUE_OK;
-}
 
 bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char *message,
                      size_t message_size)

@@ -26,11 +26,6 @@ struct CliRequest {
 
 constexpr uint32_t MAX_INTERVAL_MS = 3600000;   // an hour
 
-enum ValueResult { VALUE_OK, VALUE_NOT_A_NUMBER, VALUE_OUT_OF_RANGE };
-
-// Reads a whole text as a number in hex (0xA5), binary (0b10100101) or decimal, from 0 to max.
-ValueResult parse_value(const PathChar *text, uint32_t max, uint32_t &value);
-
 // Fills request from the arguments after the program name, in the platform's own characters
 // (those of its paths). False on a usage error, with what is wrong in message (plain ASCII, no
 // line end).

@@ -1,5 +1,7 @@
 #include "mqtt_topics.h"
 
+#include "value_notation.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -116,40 +118,17 @@ PayloadResult read_line_payload(const void *payload, int length, bool &on)
 
 PayloadResult read_port_payload(const void *payload, int length, uint32_t max, uint32_t &value)
 {
-    const char *text = static_cast<const char *>(payload);
     if (length <= 0 || length > PAYLOAD_MAX)
         return PAYLOAD_NOT_UNDERSTOOD;
-    unsigned base = 10;
-    int at = 0;
-    if (length > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16, at = 2;
-    else if (length > 1 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2, at = 2;
-    if (at == length)
-        return PAYLOAD_NOT_UNDERSTOOD;
-    uint64_t number = 0;
-    bool too_large = false;
-    for (; at < length; ++at) {
-        const char c = text[at];
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0 || unsigned(digit) >= base)
-            return PAYLOAD_NOT_UNDERSTOOD;
-        number = number * base + unsigned(digit);
-        if (number > max) {
-            too_large = true;
-            number = 0;
-        }
-    }
-    if (too_large)
+    switch (read_value(static_cast<const char *>(payload), size_t(length), max, value)) {
+    case VALUE_OK:
+        return PAYLOAD_OK;
+    case VALUE_OUT_OF_RANGE:
         return PAYLOAD_OUT_OF_RANGE;
-    value = uint32_t(number);
-    return PAYLOAD_OK;
+    case VALUE_NOT_A_NUMBER:
+        break;
+    }
+    return PAYLOAD_NOT_UNDERSTOOD;
 }
 
 void format_byte(uint8_t value, char (&text)[BYTE_PAYLOAD_SIZE])

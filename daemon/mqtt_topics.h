@@ -51,7 +51,8 @@ std::string port_topic(const std::string &prefix, const std::string &name, int p
 enum PayloadResult { PAYLOAD_OK, PAYLOAD_NOT_UNDERSTOOD, PAYLOAD_OUT_OF_RANGE };
 // A line's level: ON or OFF in any case.
 PayloadResult read_line_payload(const void *payload, int length, bool &on);
-// A port's byte in the CLI's notations (hex 0xA5, binary 0b10100101, decimal), 0 to max.
+// A port's byte in kestrum-cli's notations (value_notation.h), 0 to max; a payload longer than
+// any such value is not read.
 PayloadResult read_port_payload(const void *payload, int length, uint32_t max, uint32_t &value);
 
 // "0xa5"

@@ -164,7 +164,7 @@ int KESTRUM_CALL kestrum_list_boards(kestrum_board_list **list, uint32_t *count)
     if (!memory)
         return KESTRUM_ERROR_OUT_OF_MEMORY;
     kestrum_board_list *made = new (memory) kestrum_board_list;
-    made->count = find_boards(made->devices);
+    made->count = find_named_boards(made->devices);
     *list = made;
     *count = made->count;
     return KESTRUM_OK;
@@ -243,7 +243,7 @@ int KESTRUM_CALL kestrum_open_name(const char *name, kestrum_board **board)
     if (!name || !board)
         return KESTRUM_ERROR_INVALID_ARGUMENT;
     DeviceList list;
-    find_boards(list);
+    find_named_boards(list);
     const DeviceNode *node = list.head;
     while (node && (!*name || strcmp(node->name, name) != 0))
         node = node->next;

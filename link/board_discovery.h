@@ -28,9 +28,13 @@ struct DeviceList {
     ~DeviceList();
 };
 
-// Appends every attached board to list and returns how many it appended. It may be called
-// from several threads at once.
+// Appends every attached board to list and returns how many it appended; their names stay "".
+// It may be called from several threads at once.
 uint32_t find_boards(DeviceList &list);
+
+// find_boards with each board's name (board_names.h) read as well, for kestrum-cli and
+// libkestrum: defined in the name reading that only they link (kestrum_board_names).
+uint32_t find_named_boards(DeviceList &list);
 
 // What each platform's find_boards shares: whether the IDs are a board's, and the append of a
 // copy of a board's path, with its IDs and its name, at the list's tail (false when there is no

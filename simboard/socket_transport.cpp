@@ -136,9 +136,9 @@ int socket_of(DeviceHandle device)
     return static_cast<SocketDevice *>(device)->socket;
 }
 
-}  // namespace
-
-uint32_t find_boards(DeviceList &list)
+// The boards that the server lists as plugged in, named from their identity packets when
+// named is set.
+uint32_t find_socket_boards(DeviceList &list, bool named)
 {
     std::string answer;
     if (!control_call("list", answer))
@@ -162,13 +162,26 @@ uint32_t find_boards(DeviceList &list)
         const uint16_t product = uint16_t(hello_number(hello, "pid"));
         if (!told || !is_board(vendor, product))
             continue;
-        char name[BOARD_NAME_SIZE];
-        make_board_name(hello_value(hello, "serial").c_str(),
-                        ("usb-" + hello_value(hello, "port")).c_str(), name);
+        char name[BOARD_NAME_SIZE] = "";
+        if (named)
+            make_board_name(hello_value(hello, "serial").c_str(),
+                            ("usb-" + hello_value(hello, "port")).c_str(), name);
         if (append_board(list, path.c_str(), vendor, product, name))
             ++count;
     }
     return count;
+}
+
+}  // namespace
+
+uint32_t find_boards(DeviceList &list)
+{
+    return find_socket_boards(list, false);
+}
+
+uint32_t find_named_boards(DeviceList &list)
+{
+    return find_socket_boards(list, true);
 }
 
 DeviceHandle transport_open(const PathChar *device_path, OpenMode mode, DeviceIdentity &identity,

@@ -23,15 +23,6 @@
 
 namespace {
 
-std::string board_path(uint32_t number)
-{
-    uint32_t vendor = 0, product = 0;
-    char path[KESTRUM_PATH_SIZE] = "";
-    EXPECT_EQ(kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr),
-              KESTRUM_OK);
-    return path;
-}
-
 // The port command as the board receives it: report ID 0, then the command's bytes.
 std::vector<uint8_t> port_report(uint8_t j1_output, uint8_t j2_output)
 {
@@ -56,34 +47,9 @@ DWORD WINAPI run_exchange(void *parameter)
     return 0;
 }
 
-// Many exchanges on one board of its own, each checked against the levels sent back.
-struct BoardWorker {
-    uint32_t number;
-    uint32_t j2_output;   // the same in every exchange, telling the boards' records apart
-    int exchanges;
-    int failures;
-    std::string first_failure;
-};
-
 DWORD WINAPI run_worker(void *parameter)
 {
-    auto *worker = static_cast<BoardWorker *>(parameter);
-    kestrum_board *board = nullptr;
-    int result = kestrum_open(worker->number, &board);
-    for (int i = 0; result == KESTRUM_OK && i < worker->exchanges; ++i) {
-        uint32_t j1_input = 0, j2_input = 0;
-        const uint32_t j1_output = uint32_t(i * 7 + worker->number) & 0xFF;
-        result = kestrum_exchange(board, j1_output, worker->j2_output, &j1_input, &j2_input);
-        // Every line is an output: the board reads back what it was sent.
-        if (result == KESTRUM_OK && (j1_input != j1_output || j2_input != worker->j2_output)) {
-            if (!worker->failures++)
-                worker->first_failure = "exchange " + std::to_string(i) + " read back " +
-                                        std::to_string(j1_input) + "/" + std::to_string(j2_input);
-        }
-    }
-    if (result != KESTRUM_OK && !worker->failures++)
-        worker->first_failure = kestrum_error_text(result);
-    kestrum_close(&board);
+    run_board_worker(*static_cast<BoardWorker *>(parameter));
     return 0;
 }
 
@@ -160,11 +126,8 @@ DWORD WINAPI run_caller(void *parameter)
 
 TEST(Api, VersionIsTheProjectsAndTheDllsResource)
 {
-    uint32_t major = 9, minor = 9, patch = 9;
-    ASSERT_EQ(kestrum_version(&major, &minor, &patch), KESTRUM_OK);
-    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
-              KESTRUM_VERSION);
-    EXPECT_EQ(kestrum_version(nullptr, &minor, &patch), KESTRUM_ERROR_INVALID_ARGUMENT);
+    uint32_t major = 0, minor = 0, patch = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_the_projects_version(major, minor, patch));
 
     const std::wstring dll = beside_this_exe(L"kestrum.dll");
     DWORD ignored = 0;
@@ -201,31 +164,16 @@ TEST(Api, MainPathFromC)
 TEST(Api, ListsBoardsWithIdsAndPaths)
 {
     ASSERT_TRUE(start_boards("board\nboard vid=0x1234\nboard pid=0x0121"));
-    uint32_t count = 0;
-    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
-    ASSERT_EQ(count, 2u) << "another vendor's device is no board";
-    const uint32_t products[] = {0x0120, 0x0121};
-    for (uint32_t number = 0; number < 2; ++number) {
-        uint32_t vendor = 0, product = 0, length = 0;
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, nullptr, 0, &length),
-                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
-        std::vector<char> path(length, 'x');
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length - 1,
-                                         &length),
-                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length, &length),
-                  KESTRUM_OK);
-        EXPECT_EQ(vendor, 0x1352u);
-        EXPECT_EQ(product, products[number]);
-        EXPECT_EQ(strlen(path.data()) + 1, length);
-        if (!DRIVER_LEVEL) {
-            EXPECT_EQ(path.data(), sim_narrow(sim_device_path(number == 0 ? 0 : 2)));
-        }
+    std::vector<uint32_t> products;
+    std::vector<std::string> paths;
+    ASSERT_NO_FATAL_FAILURE(describe_the_boards(2, products, paths));
+    EXPECT_EQ(products, (std::vector<uint32_t>{0x0120, 0x0121}));
+    if (!DRIVER_LEVEL) {
+        EXPECT_EQ(paths, (std::vector<std::string>{sim_narrow(sim_device_path(0)),
+                                                   sim_narrow(sim_device_path(2))}));
     }
     uint32_t vendor = 0, product = 0;
     char path[KESTRUM_PATH_SIZE];
-    EXPECT_EQ(kestrum_describe_board(2, &vendor, &product, path, sizeof path, nullptr),
-              KESTRUM_ERROR_NO_SUCH_BOARD);
     EXPECT_EQ(kestrum_count_boards(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(kestrum_describe_board(0, nullptr, &product, path, sizeof path, nullptr),
               KESTRUM_ERROR_INVALID_ARGUMENT);
@@ -233,11 +181,7 @@ TEST(Api, ListsBoardsWithIdsAndPaths)
               KESTRUM_ERROR_INVALID_ARGUMENT);
 
     // Opened by path, the second board is the one that gets the exchange.
-    kestrum_board *board = nullptr;
-    ASSERT_EQ(kestrum_open_path(board_path(1).c_str(), &board), KESTRUM_OK);
-    uint32_t j1 = 0, j2 = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0x12, 0x03, &j1, &j2), KESTRUM_OK);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    ASSERT_NO_FATAL_FAILURE(exchange_once_by_path(board_path(1), 0x12, 0x03));
     EXPECT_TRUE(sim_outputs(0).empty());
     EXPECT_EQ(sim_outputs(1).size(), 0u);
     ASSERT_EQ(sim_outputs(2).size(), 1u);
@@ -305,19 +249,7 @@ TEST(Api, NamesBoardsAndOpensABoardByItsName)
 TEST(Api, NoSuchBoard)
 {
     ASSERT_TRUE(start_boards(""));
-    uint32_t count = 7;
-    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
-    EXPECT_EQ(count, 0u);
-    kestrum_board *board = nullptr;
-    EXPECT_EQ(kestrum_open(0, &board), KESTRUM_ERROR_NO_SUCH_BOARD);
-    EXPECT_EQ(board, nullptr);
-    const char *paths[] = {"", "\\\\.\\pipe\\no-such-board", "\\\\?\\hid#\xff\xfe#bad-utf8"};
-    for (const char *path : paths) {
-        EXPECT_EQ(kestrum_open_path(path, &board), KESTRUM_ERROR_NO_SUCH_BOARD) << path;
-        EXPECT_EQ(board, nullptr);
-    }
-    EXPECT_EQ(kestrum_open(0, nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_open_path(nullptr, &board), KESTRUM_ERROR_INVALID_ARGUMENT);
+    expect_no_board({"", "\\\\.\\pipe\\no-such-board", "\\\\?\\hid#\xff\xfe#bad-utf8"});
 }
 
 // A HID device of another vendor or product is refused by its path too: the IDs are those of
@@ -395,17 +327,7 @@ TEST(Api, ClosedHandleGivesAnErrorNotACrash)
 TEST(Api, WrongEchoReportsAreSkipped)
 {
     ASSERT_TRUE(start_boards("board j1dir=0xFF j1_drive=0xFF j1_level=0xC3 bad_echo=5"));
-    kestrum_board *board = nullptr;
-    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    for (int i = 0; i < 3; ++i) {
-        uint32_t j1 = 0, j2 = 0;
-        ASSERT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2), KESTRUM_OK);
-        EXPECT_EQ(j1, 0xC3u);
-    }
-    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    ASSERT_EQ(kestrum_read_config(board, &j1_direction, &j2_direction, &pullup), KESTRUM_OK);
-    EXPECT_EQ(j1_direction, 0xFFu);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_wrong_echo_reports_skipped());
     EXPECT_EQ(sim_outputs(0).size(), 4u) << "one command per call however many reports came";
 }
 
@@ -654,24 +576,14 @@ TEST(Api, WrittenConfigurationTakesEffectAfterTheReplug)
     ASSERT_EQ(sim_outputs(0).size(), 1u);
     EXPECT_EQ(sim_outputs(0)[0].bytes, written);
 
-    uint32_t a = 0, b = 0, c = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
-    EXPECT_NE(board, nullptr) << "the handle is the caller's until it closes it";
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    expect_closed_by_the_write(board);
     EXPECT_EQ(sim_outputs(0).size(), 1u);
     const SimBoardState pending = sim_state(0);
     EXPECT_EQ(pending.j1_direction, 0xFF);
     EXPECT_EQ(pending.pending_j1_direction, 0x0F);
 
     sim_command("replug 0");
-    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
-    EXPECT_EQ(a, 0x0Fu);
-    EXPECT_EQ(b, 0x03u);
-    EXPECT_EQ(c, 0x01u);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    expect_configuration(0x0F, 0x03, 0x01);
 }
 
 TEST(Api, UnpluggedBoardDoesNotAnswer)
@@ -712,7 +624,8 @@ TEST(Api, UnpluggedBoardDoesNotAnswer)
 TEST(Api, TwoBoardsFromTwoThreadsAtOnce)
 {
     ASSERT_TRUE(start_boards("board j1dir=0 j2dir=0\nboard j1dir=0 j2dir=0"));
-    BoardWorker workers[2] = {{0, 0x05, 300, 0, ""}, {1, 0x0A, 300, 0, ""}};
+    // Every line is an output: the board reads back what it was sent.
+    BoardWorker workers[2] = {{0, 0, 0, 0x05, 300, 0, ""}, {1, 0, 0, 0x0A, 300, 0, ""}};
     HANDLE threads[2];
     for (int i = 0; i < 2; ++i) {
         threads[i] = CreateThread(nullptr, 0, run_worker, &workers[i], 0, nullptr);

@@ -145,15 +145,6 @@ bool starts_with(const std::string &text, const std::string &start)
     return text.compare(0, start.size(), start) == 0;
 }
 
-std::string board_path(uint32_t number)
-{
-    uint32_t vendor = 0, product = 0;
-    char path[KESTRUM_PATH_SIZE] = "";
-    EXPECT_EQ(kestrum_describe_board(number, &vendor, &product, path, sizeof path, nullptr),
-              KESTRUM_OK);
-    return path;
-}
-
 long long elapsed_ms(std::chrono::steady_clock::time_point since)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -365,48 +356,12 @@ protected:
     void TearDown() override { stop_boards(); }
 };
 
-// Many exchanges on one board of its own from a thread of its own, each reply checked against
-// what that board answers: J1's high nibble driven at j1_level, every other line an output.
-struct BoardWorker {
-    uint32_t number;
-    int index;   // the server's board
-    uint32_t j1_level;
-    uint32_t j2_output;
-    int exchanges;
-    int failures;
-    std::string first_failure;
-};
-
-void run_worker(BoardWorker *worker)
-{
-    kestrum_board *board = nullptr;
-    int result = kestrum_open(worker->number, &board);
-    for (int i = 0; result == KESTRUM_OK && i < worker->exchanges; ++i) {
-        uint32_t j1_input = 0, j2_input = 0;
-        const uint32_t j1_output = uint32_t(i * 7 + worker->number) & 0xFF;
-        result = kestrum_exchange(board, j1_output, worker->j2_output, &j1_input, &j2_input);
-        const uint32_t expected = worker->j1_level | (j1_output & 0x0F);
-        if (result == KESTRUM_OK && (j1_input != expected || j2_input != worker->j2_output) &&
-            !worker->failures++)
-            worker->first_failure = "exchange " + std::to_string(i) + " read " +
-                                    std::to_string(j1_input) + "/" + std::to_string(j2_input) +
-                                    ", expected " + std::to_string(expected);
-    }
-    if (result != KESTRUM_OK && !worker->failures++)
-        worker->first_failure = kestrum_error_text(result);
-    if (kestrum_close(&board) != KESTRUM_OK && !worker->failures++)
-        worker->first_failure = "the close failed";
-}
-
 }  // namespace
 
 TEST_F(UsbApi, VersionAndErrorTexts)
 {
-    uint32_t major = 9, minor = 9, patch = 9;
-    ASSERT_EQ(kestrum_version(&major, &minor, &patch), KESTRUM_OK);
-    EXPECT_EQ(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch),
-              KESTRUM_VERSION);
-    EXPECT_EQ(kestrum_version(&major, nullptr, &patch), KESTRUM_ERROR_INVALID_ARGUMENT);
+    uint32_t major = 0, minor = 0, patch = 0;
+    expect_the_projects_version(major, minor, patch);
     expect_every_code_has_a_text_of_its_own();
 }
 
@@ -427,40 +382,20 @@ TEST_F(UsbApi, MainPathFromC)
 TEST_F(UsbApi, ListsBoardsOpensByPathAndRefusesADeviceThatIsNoBoard)
 {
     ASSERT_TRUE(start_boards("board\nboard vid=0x046D pid=0xC077\nboard pid=0x0121\n", 3));
-    uint32_t count = 0;
-    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
-    ASSERT_EQ(count, 2u) << "another vendor's device is no board";
-    std::vector<std::string> paths(2);
+    std::vector<uint32_t> products;
+    std::vector<std::string> paths;
+    ASSERT_NO_FATAL_FAILURE(describe_the_boards(2, products, paths));
     for (uint32_t number = 0; number < 2; ++number) {
-        uint32_t vendor = 0, product = 0, length = 0;
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, nullptr, 0, &length),
-                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
-        std::vector<char> path(length, 'x');
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length - 1,
-                                         &length),
-                  KESTRUM_ERROR_BUFFER_TOO_SMALL);
-        ASSERT_EQ(kestrum_describe_board(number, &vendor, &product, path.data(), length, &length),
-                  KESTRUM_OK);
-        EXPECT_EQ(vendor, 0x1352u);
-        EXPECT_EQ(strlen(path.data()) + 1, length);
         // The server's board 0 is product 0x0120, its board 2 product 0x0121.
-        const int index = product == 0x0121 ? 2 : 0;
+        const uint32_t product = products[number];
         EXPECT_TRUE(product == 0x0120 || product == 0x0121) << product;
-        EXPECT_EQ(path.data(), board_node(index)) << "board number " << number;
-        paths[number] = path.data();
+        EXPECT_EQ(paths[number], board_node(product == 0x0121 ? 2 : 0))
+            << "board number " << number;
     }
     EXPECT_NE(paths[0], paths[1]);
-    uint32_t vendor = 0, product = 0;
-    char path[KESTRUM_PATH_SIZE];
-    EXPECT_EQ(kestrum_describe_board(2, &vendor, &product, path, sizeof path, nullptr),
-              KESTRUM_ERROR_NO_SUCH_BOARD);
 
     // By path, board 2 is the one that gets the exchange.
-    kestrum_board *board = nullptr;
-    ASSERT_EQ(kestrum_open_path(board_node(2).c_str(), &board), KESTRUM_OK);
-    uint32_t j1 = 0, j2 = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0x12, 0x03, &j1, &j2), KESTRUM_OK);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    ASSERT_NO_FATAL_FAILURE(exchange_once_by_path(board_node(2), 0x12, 0x03));
     EXPECT_TRUE(board_outputs(0).empty());
     const std::vector<std::string> outputs = board_outputs(2);
     ASSERT_EQ(outputs.size(), 1u);
@@ -469,6 +404,7 @@ TEST_F(UsbApi, ListsBoardsOpensByPathAndRefusesADeviceThatIsNoBoard)
     // The other vendor's device opens by no path and gets nothing of ours.
     const std::string other = board_node(1);
     ASSERT_FALSE(other.empty());
+    kestrum_board *board = nullptr;
     EXPECT_EQ(kestrum_open_path(other.c_str(), &board), KESTRUM_ERROR_NO_SUCH_BOARD);
     EXPECT_EQ(board, nullptr);
     EXPECT_TRUE(board_outputs(1).empty());
@@ -476,24 +412,7 @@ TEST_F(UsbApi, ListsBoardsOpensByPathAndRefusesADeviceThatIsNoBoard)
 
 TEST_F(UsbApi, NoSuchBoard)
 {
-    uint32_t count = 7;
-    ASSERT_EQ(kestrum_count_boards(&count), KESTRUM_OK);
-    EXPECT_EQ(count, 0u);
-    kestrum_board *board = nullptr;
-    EXPECT_EQ(kestrum_open(0, &board), KESTRUM_ERROR_NO_SUCH_BOARD);
-    EXPECT_EQ(board, nullptr);
-    uint32_t vendor = 0, product = 0;
-    char path[KESTRUM_PATH_SIZE];
-    EXPECT_EQ(kestrum_describe_board(0, &vendor, &product, path, sizeof path, nullptr),
-              KESTRUM_ERROR_NO_SUCH_BOARD);
-    const char *paths[] = {"", "/dev/null", "/dev/hidraw99", "/no/such/file", "/dev/hidraw\xff"};
-    for (const char *each : paths) {
-        EXPECT_EQ(kestrum_open_path(each, &board), KESTRUM_ERROR_NO_SUCH_BOARD) << each;
-        EXPECT_EQ(board, nullptr);
-    }
-    EXPECT_EQ(kestrum_open(0, nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_open_path(nullptr, &board), KESTRUM_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrum_count_boards(nullptr), KESTRUM_ERROR_INVALID_ARGUMENT);
+    expect_no_board({"", "/dev/null", "/dev/hidraw99", "/no/such/file", "/dev/hidraw\xff"});
 }
 
 TEST_F(UsbApi, ClosedHandleAndRefusedValuesGiveErrorsNotACrash)
@@ -510,19 +429,7 @@ TEST_F(UsbApi, ClosedHandleAndRefusedValuesGiveErrorsNotACrash)
 TEST_F(UsbApi, WrongEchoReportsAreSkipped)
 {
     ASSERT_TRUE(start_boards("board j1dir=0xFF j1_drive=0xFF j1_level=0xC3 bad_echo=5\n", 1));
-    kestrum_board *board = nullptr;
-    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    for (int i = 0; i < 3; ++i) {
-        uint32_t j1 = 0, j2 = 0;
-        ASSERT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &j1, &j2), KESTRUM_OK);
-        EXPECT_EQ(j1, 0xC3u);
-        EXPECT_EQ(j2, 0x0Fu) << "J2's undriven inputs with pull-ups on";
-    }
-    uint32_t j1_direction = 0, j2_direction = 0, pullup = 0;
-    ASSERT_EQ(kestrum_read_config(board, &j1_direction, &j2_direction, &pullup), KESTRUM_OK);
-    EXPECT_EQ(j1_direction, 0xFFu);
-    EXPECT_EQ(j2_direction, 0x0Fu);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_wrong_echo_reports_skipped());
     EXPECT_EQ(board_outputs(0).size(), 4u) << "one command per call however many reports came";
 }
 
@@ -537,32 +444,19 @@ TEST_F(UsbApi, WrittenConfigurationIsReadBackAfterTheReplug)
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_TRUE(starts_with(outputs[0], "00f9000100000f03")) << outputs[0];
 
-    uint32_t a = 0, b = 0, c = 0;
-    EXPECT_EQ(kestrum_exchange(board, 0xFF, 0x0F, &a, &b), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_ERROR_CLOSED);
-    EXPECT_EQ(kestrum_write_config(board, 0, 0, 0), KESTRUM_ERROR_CLOSED);
-    EXPECT_NE(board, nullptr) << "the handle is the caller's until it closes it";
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    expect_closed_by_the_write(board);
     EXPECT_EQ(board_outputs(0).size(), 1u);
     const std::string state = ctl("state 0");
     EXPECT_NE(state.find("j1dir=0xFF"), std::string::npos) << state;
     EXPECT_NE(state.find("pending_j1dir=0x0F"), std::string::npos) << state;
 
     // Before the replug a new handle still reads the old configuration.
-    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
-    EXPECT_EQ(a, 0xFFu);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    expect_configuration(0xFF, 0x0F, 0x00);
 
     bool ok = false;
     ctl("replug 0", &ok);
     ASSERT_TRUE(ok);
-    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
-    ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
-    EXPECT_EQ(a, 0x0Fu);
-    EXPECT_EQ(b, 0x03u);
-    EXPECT_EQ(c, 0x01u);
-    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    expect_configuration(0x0F, 0x03, 0x01);
 }
 
 // Unplugged between two exchanges, and during one whose reply the board holds back: the
@@ -668,15 +562,17 @@ TEST_F(UsbApi, TwoBoardsFromTwoThreadsAtOnce)
                              "board j1dir=0xF0 j2dir=0 j1_drive=0xF0 j1_level=0xA0\n",
                              2));
     // Which board is number 0 is the kernel's order: each worker learns its levels by path.
-    BoardWorker workers[2] = {{0, 0, 0, 0x05, 300, 0, ""}, {1, 0, 0, 0x0A, 300, 0, ""}};
-    for (BoardWorker &worker : workers) {
-        worker.index = board_path(worker.number) == board_node(0) ? 0 : 1;
-        worker.j1_level = worker.index == 0 ? 0x50 : 0xA0;
+    // J1's high nibble is driven, every other line an output.
+    BoardWorker workers[2] = {{0, 0xF0, 0, 0x05, 300, 0, ""}, {1, 0xF0, 0, 0x0A, 300, 0, ""}};
+    int indexes[2];   // the server's board of each worker
+    for (int i = 0; i < 2; ++i) {
+        indexes[i] = board_path(workers[i].number) == board_node(0) ? 0 : 1;
+        workers[i].j1_level = indexes[i] == 0 ? 0x50 : 0xA0;
     }
-    ASSERT_NE(workers[0].index, workers[1].index);
+    ASSERT_NE(indexes[0], indexes[1]);
     const auto start = std::chrono::steady_clock::now();
-    std::thread threads[2] = {std::thread(run_worker, &workers[0]),
-                              std::thread(run_worker, &workers[1])};
+    std::thread threads[2] = {std::thread(run_board_worker, std::ref(workers[0])),
+                              std::thread(run_board_worker, std::ref(workers[1]))};
     for (std::thread &thread : threads)
         thread.join();
     printf("600 exchanges on two boards from two threads in %lld ms\n",
@@ -686,15 +582,15 @@ TEST_F(UsbApi, TwoBoardsFromTwoThreadsAtOnce)
     for (const BoardWorker &worker : workers)
         EXPECT_EQ(worker.failures, 0) << "board " << worker.number << ": " << worker.first_failure;
     // Each board got its own thread's 300 port commands, with that thread's J2 levels.
-    for (const BoardWorker &worker : workers) {
-        const std::vector<std::string> outputs = board_outputs(worker.index);
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> outputs = board_outputs(indexes[i]);
         char j2_bytes[8];
-        snprintf(j2_bytes, sizeof j2_bytes, "02%02x", unsigned(worker.j2_output));
+        snprintf(j2_bytes, sizeof j2_bytes, "02%02x", unsigned(workers[i].j2_output));
         int matching = 0;
         for (const std::string &output : outputs)
             matching += output.size() >= 12 && output.compare(8, 4, j2_bytes) == 0;
-        EXPECT_EQ(outputs.size(), 300u) << "board " << worker.index;
-        EXPECT_EQ(matching, 300) << "board " << worker.index;
+        EXPECT_EQ(outputs.size(), 300u) << "board " << indexes[i];
+        EXPECT_EQ(matching, 300) << "board " << indexes[i];
     }
 }
 

@@ -1,6 +1,9 @@
 // The image properties, imports and resources of kestrum.exe as built, read from the file.
 #include "pe_image.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,13 +14,95 @@ constexpr DWORD MIB = 1024 * 1024;
 constexpr DWORD PAGE = 4096;
 constexpr LANGID RESOURCE_LANGUAGE = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);  // 0x0409
 
+enum Builds : unsigned { X86 = 1, X64 = 2, BOTH = X86 | X64 };
+
 #ifdef _WIN64
 constexpr WORD SYSTEM_MAJOR = 5, SYSTEM_MINOR = 2;
 constexpr bool LARGE_ADDRESS_AWARE = true;
+constexpr unsigned THIS_BUILD = X64;
 #else
 constexpr WORD SYSTEM_MAJOR = 5, SYSTEM_MINOR = 0;
 constexpr bool LARGE_ADDRESS_AWARE = false;
+constexpr unsigned THIS_BUILD = X86;
 #endif
+
+// Every function the image imports, with the builds that import it: the panel's and the board
+// link's calls, and those of the toolchain's runtime (start-up and exit, stdio, locale, SEH; on
+// x86 also crtbegin's look for a libgcc DLL already loaded and the locale functions' look-up in
+// msvcrt.dll, which load nothing new). Debian 12's and 13's mingw-w64 give the same. A function
+// that comes or goes fails the test, so that what the panel calls changes only on purpose.
+const struct {
+    const wchar_t *dll;
+    const char *function;
+    unsigned builds;
+} IMPORTS[] = {
+    {L"KERNEL32.DLL", "__C_specific_handler", X64}, {L"KERNEL32.DLL", "CancelIo", BOTH},
+    {L"KERNEL32.DLL", "CloseHandle", BOTH}, {L"KERNEL32.DLL", "CreateEventW", BOTH},
+    {L"KERNEL32.DLL", "CreateFileW", BOTH}, {L"KERNEL32.DLL", "CreateMutexW", BOTH},
+    {L"KERNEL32.DLL", "DeleteCriticalSection", BOTH},
+    {L"KERNEL32.DLL", "EnterCriticalSection", BOTH}, {L"KERNEL32.DLL", "FreeLibrary", X86},
+    {L"KERNEL32.DLL", "GetLastError", BOTH}, {L"KERNEL32.DLL", "GetModuleHandleA", X86},
+    {L"KERNEL32.DLL", "GetModuleHandleW", X86}, {L"KERNEL32.DLL", "GetOverlappedResult", BOTH},
+    {L"KERNEL32.DLL", "GetProcAddress", X86}, {L"KERNEL32.DLL", "GetStartupInfoW", BOTH},
+    {L"KERNEL32.DLL", "GetTickCount", BOTH}, {L"KERNEL32.DLL", "InitializeCriticalSection", BOTH},
+    {L"KERNEL32.DLL", "IsDBCSLeadByteEx", BOTH}, {L"KERNEL32.DLL", "LeaveCriticalSection", BOTH},
+    {L"KERNEL32.DLL", "LoadLibraryA", X86}, {L"KERNEL32.DLL", "MultiByteToWideChar", BOTH},
+    {L"KERNEL32.DLL", "OpenMutexW", BOTH}, {L"KERNEL32.DLL", "ReadFile", BOTH},
+    {L"KERNEL32.DLL", "SetUnhandledExceptionFilter", BOTH}, {L"KERNEL32.DLL", "Sleep", BOTH},
+    {L"KERNEL32.DLL", "TlsGetValue", BOTH}, {L"KERNEL32.DLL", "VirtualProtect", BOTH},
+    {L"KERNEL32.DLL", "VirtualQuery", BOTH}, {L"KERNEL32.DLL", "WaitForSingleObject", BOTH},
+    {L"KERNEL32.DLL", "WriteFile", BOTH},
+    {L"USER32.DLL", "DialogBoxParamW", BOTH}, {L"USER32.DLL", "EnableWindow", BOTH},
+    {L"USER32.DLL", "EndDialog", BOTH}, {L"USER32.DLL", "GetDlgItem", BOTH},
+    {L"USER32.DLL", "GetFocus", BOTH}, {L"USER32.DLL", "GetWindowTextW", BOTH},
+    {L"USER32.DLL", "IsChild", BOTH}, {L"USER32.DLL", "IsWindowEnabled", BOTH},
+    {L"USER32.DLL", "KillTimer", BOTH}, {L"USER32.DLL", "MessageBoxW", BOTH},
+    {L"USER32.DLL", "SendMessageW", BOTH}, {L"USER32.DLL", "SetTimer", BOTH},
+    {L"USER32.DLL", "SetWindowTextW", BOTH},
+    {L"HID.DLL", "HidD_FreePreparsedData", BOTH}, {L"HID.DLL", "HidD_GetAttributes", BOTH},
+    {L"HID.DLL", "HidD_GetHidGuid", BOTH}, {L"HID.DLL", "HidD_GetPreparsedData", BOTH},
+    {L"HID.DLL", "HidP_GetCaps", BOTH},
+    {L"SETUPAPI.DLL", "SetupDiDestroyDeviceInfoList", BOTH},
+    {L"SETUPAPI.DLL", "SetupDiEnumDeviceInterfaces", BOTH},
+    {L"SETUPAPI.DLL", "SetupDiGetClassDevsW", BOTH},
+    {L"SETUPAPI.DLL", "SetupDiGetDeviceInterfaceDetailW", BOTH},
+    {L"MSVCRT.DLL", "___lc_codepage_func", X64}, {L"MSVCRT.DLL", "___mb_cur_max_func", X64},
+    {L"MSVCRT.DLL", "__iob_func", X64}, {L"MSVCRT.DLL", "__mb_cur_max", X86},
+    {L"MSVCRT.DLL", "__p__commode", X86}, {L"MSVCRT.DLL", "__p__fmode", X86},
+    {L"MSVCRT.DLL", "__p__wcmdln", X86}, {L"MSVCRT.DLL", "__set_app_type", BOTH},
+    {L"MSVCRT.DLL", "__setusermatherr", BOTH}, {L"MSVCRT.DLL", "__wgetmainargs", BOTH},
+    {L"MSVCRT.DLL", "__winitenv", BOTH}, {L"MSVCRT.DLL", "_amsg_exit", BOTH},
+    {L"MSVCRT.DLL", "_cexit", BOTH}, {L"MSVCRT.DLL", "_commode", X64},
+    {L"MSVCRT.DLL", "_errno", BOTH}, {L"MSVCRT.DLL", "_fmode", X64},
+    {L"MSVCRT.DLL", "_initterm", BOTH}, {L"MSVCRT.DLL", "_iob", X86},
+    {L"MSVCRT.DLL", "_onexit", BOTH}, {L"MSVCRT.DLL", "_wcmdln", X64},
+    {L"MSVCRT.DLL", "_wcsdup", BOTH}, {L"MSVCRT.DLL", "abort", BOTH}, {L"MSVCRT.DLL", "atoi", X86},
+    {L"MSVCRT.DLL", "calloc", BOTH}, {L"MSVCRT.DLL", "exit", BOTH},
+    {L"MSVCRT.DLL", "fprintf", BOTH}, {L"MSVCRT.DLL", "fputwc", BOTH},
+    {L"MSVCRT.DLL", "free", BOTH}, {L"MSVCRT.DLL", "fwprintf", BOTH},
+    {L"MSVCRT.DLL", "fwrite", BOTH}, {L"MSVCRT.DLL", "localeconv", BOTH},
+    {L"MSVCRT.DLL", "malloc", BOTH}, {L"MSVCRT.DLL", "memcpy", BOTH},
+    {L"MSVCRT.DLL", "memset", BOTH}, {L"MSVCRT.DLL", "setlocale", X86},
+    {L"MSVCRT.DLL", "signal", BOTH}, {L"MSVCRT.DLL", "strchr", X86},
+    {L"MSVCRT.DLL", "strerror", BOTH}, {L"MSVCRT.DLL", "strlen", BOTH},
+    {L"MSVCRT.DLL", "strncmp", BOTH}, {L"MSVCRT.DLL", "vfprintf", BOTH},
+    {L"MSVCRT.DLL", "wcscmp", BOTH}, {L"MSVCRT.DLL", "wcslen", BOTH},
+};
+
+std::string narrow(const std::wstring &text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+// The names in one set and not in the other.
+std::vector<std::string> missing_from(const std::set<std::string> &from,
+                                      const std::set<std::string> &names)
+{
+    std::vector<std::string> missing;
+    std::set_difference(names.begin(), names.end(), from.begin(), from.end(),
+                        std::back_inserter(missing));
+    return missing;
+}
 
 std::wstring kestrum_path()
 {
@@ -71,6 +156,17 @@ TEST_F(ImageTest, ImportsExactlyTheFiveLibrariesAtLoadTime)
     const std::multiset<std::wstring> expected = {L"KERNEL32.DLL", L"USER32.DLL", L"HID.DLL",
                                                   L"SETUPAPI.DLL", L"MSVCRT.DLL"};
     EXPECT_EQ(import_names(), expected);
+    std::map<std::wstring, std::set<std::string>> listed;
+    for (const auto &row : IMPORTS)
+        if (row.builds & THIS_BUILD)
+            listed[row.dll].insert(row.function);
+    for (const ImportedDll &dll : imports()) {
+        SCOPED_TRACE(narrow(dll.name));
+        EXPECT_EQ(missing_from(listed[dll.name], dll.functions), std::vector<std::string>{})
+            << "imported, and not in the list";
+        EXPECT_EQ(missing_from(dll.functions, listed[dll.name]), std::vector<std::string>{})
+            << "in the list, and not imported";
+    }
     EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u) << "delay-load imports";
     EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT).Size, 0u);
 }

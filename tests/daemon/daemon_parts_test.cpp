@@ -2,7 +2,6 @@
 // file and its bad lines, the command line, the broker's address, the topics it receives, the
 // payloads of a set (a port's in the very notations of kestrum-cli), and Home Assistant's
 // discovery payloads.
-#include "cli_arguments.h"
 #include "daemon_config.h"
 #include "ha_discovery.h"
 #include "mqtt_topics.h"
@@ -380,39 +379,41 @@ TEST(Payloads, ALineIsOnOrOff)
     EXPECT_EQ(read_line_payload("ON\0", 3, on), PAYLOAD_NOT_UNDERSTOOD) << "a NUL is no blank";
 }
 
-// A port's payload is read as kestrum-cli reads its values: the same texts give the same value,
-// and the same refusal.
+// A port's payload is read in kestrum-cli's notations (their table: tests/native's
+// value_notation_test.cpp), as a payload: its length and no further, and not at all when it is
+// longer than any value.
 TEST(Payloads, APortTakesTheNotationsOfTheCli)
 {
-    const char *const texts[] = {
-        "0xA5", "0xa5", "0XfF", "0b10100101", "0B1111", "165", "00255", "0", "15", "16", "256",
-        "0x100", "0x10", "0b10000", "0x", "0b", "-1", "+1", "1.0", " 1", "1 ", "0x1FFzz",
-        "0b102", "0xFFFFFFFFFFFFFFFFFFFF", "99999999999999999999", "", "\xC3\xA9",
-        "000000000000000000000000000000015",
+    const std::string longest(31, '0'), too_long(32, '0');
+    const struct {
+        std::string payload;
+        uint32_t max;
+        PayloadResult result;
+        uint32_t value;
+    } cases[] = {
+        {"0xA5", 0xFF, PAYLOAD_OK, 0xA5},
+        {"0b1010", 0x0F, PAYLOAD_OK, 0x0A},
+        {"165", 0xFF, PAYLOAD_OK, 165},
+        {"256", 0xFF, PAYLOAD_OUT_OF_RANGE, 0},
+        {"16", 0x0F, PAYLOAD_OUT_OF_RANGE, 0},
+        {"0x1FFzz", 0xFF, PAYLOAD_NOT_UNDERSTOOD, 0},
+        {"", 0xFF, PAYLOAD_NOT_UNDERSTOOD, 0},
+        {std::string("1\0", 2), 0xFF, PAYLOAD_NOT_UNDERSTOOD, 0},
+        {longest + "7", 0xFF, PAYLOAD_OK, 7},
+        {too_long + "7", 0xFF, PAYLOAD_NOT_UNDERSTOOD, 0},
+        {std::string(1 << 20, '1'), 0xFF, PAYLOAD_NOT_UNDERSTOOD, 0},
     };
-    for (uint32_t max : {0xFFu, 0x0Fu}) {
-        for (const char *text : texts) {
-            SCOPED_TRACE(testing::Message() << "'" << text << "' up to " << max);
-            uint32_t cli_value = 1234, daemon_value = 1234;
-            const ValueResult cli = parse_value(text, max, cli_value);
-            const PayloadResult daemon =
-                read_port_payload(text, int(strlen(text)), max, daemon_value);
-            const PayloadResult expected = cli == VALUE_OK            ? PAYLOAD_OK
-                                           : cli == VALUE_OUT_OF_RANGE ? PAYLOAD_OUT_OF_RANGE
-                                                                      : PAYLOAD_NOT_UNDERSTOOD;
-            // The one difference: a payload longer than any value is not read at all.
-            if (strlen(text) > 32) {
-                EXPECT_EQ(daemon, PAYLOAD_NOT_UNDERSTOOD);
-                continue;
-            }
-            EXPECT_EQ(daemon, expected);
-            EXPECT_EQ(daemon_value, cli_value);
-        }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.payload.substr(0, 40) << "' ("
+                                        << c.payload.size() << " bytes) up to " << c.max);
+        uint32_t value = 1234;
+        EXPECT_EQ(read_port_payload(c.payload.data(), int(c.payload.size()), c.max, value),
+                  c.result);
+        EXPECT_EQ(value, c.result == PAYLOAD_OK ? c.value : 1234u);
     }
-    const std::string flood(1 << 20, '1');
     uint32_t value = 0;
-    EXPECT_EQ(read_port_payload(flood.data(), int(flood.size()), 0xFF, value),
-              PAYLOAD_NOT_UNDERSTOOD);
+    EXPECT_EQ(read_port_payload("12", 1, 0xFF, value), PAYLOAD_OK);
+    EXPECT_EQ(value, 1u) << "read past the payload's length";
     char text[BYTE_PAYLOAD_SIZE];
     format_byte(0xA5, text);
     EXPECT_STREQ(text, "0xa5");

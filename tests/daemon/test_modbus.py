@@ -18,6 +18,8 @@ import threading
 import time
 import unittest
 
+# The modules imported here are the source tree's: their bytecode is not left beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import modbus_clients   # noqa: E402
 import test_kestrumd    # noqa: E402

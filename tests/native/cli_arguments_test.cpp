@@ -1,6 +1,6 @@
 // kestrum-cli's command line, parsed natively under AddressSanitizer and
-// UndefinedBehaviorSanitizer: what each usage error says, the values of each notation and
-// range, and what a good line asks for.
+// UndefinedBehaviorSanitizer: what each usage error says and what a good line asks for (the
+// value notations themselves: value_notation_test.cpp).
 #include "cli_arguments.h"
 
 #include <gtest/gtest.h>
@@ -180,36 +180,6 @@ TEST(CliArguments, ABoardIsGivenByNameOrNumber)
         if (c.numbered) {
             EXPECT_EQ(parsed.request.value[OPT_BOARD], c.number);
         }
-    }
-}
-
-TEST(CliArguments, ValuesInEachNotationUpToTheirLimit)
-{
-    const struct {
-        const char *text;
-        uint32_t max;
-        ValueResult result;
-        uint32_t value;
-    } cases[] = {
-        {"0", 0xFF, VALUE_OK, 0},
-        {"0xa5", 0xFF, VALUE_OK, 0xA5},
-        {"0b10100101", 0xFF, VALUE_OK, 0xA5},
-        {"165", 0xFF, VALUE_OK, 165},
-        {"4294967295", 0xFFFFFFFF, VALUE_OK, 0xFFFFFFFF},
-        {"0xFFFFFFFF", 0xFFFFFFFF, VALUE_OK, 0xFFFFFFFF},
-        {"4294967296", 0xFFFFFFFF, VALUE_OUT_OF_RANGE, 0},
-        {"18446744073709551617", 0xFFFFFFFF, VALUE_OUT_OF_RANGE, 0},
-        {"16", 0x0F, VALUE_OUT_OF_RANGE, 0},
-        {"99999999999999999999x", 0xFF, VALUE_NOT_A_NUMBER, 0},
-        {"", 0xFF, VALUE_NOT_A_NUMBER, 0},
-        {" 1", 0xFF, VALUE_NOT_A_NUMBER, 0},
-        {"0x 1", 0xFF, VALUE_NOT_A_NUMBER, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "text: '" << c.text << "' max " << c.max);
-        uint32_t value = 0x12345678;
-        EXPECT_EQ(parse_value(c.text, c.max, value), c.result);
-        EXPECT_EQ(value, c.result == VALUE_OK ? c.value : 0x12345678u);
     }
 }
 

@@ -12,6 +12,8 @@ import sys
 import time
 import unittest
 
+# The modules imported here are the source tree's: their bytecode is not left beside them.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 import kestrum  # noqa: E402
 

@@ -87,29 +87,61 @@ struct PeImage {
         return nullptr;
     }
 
-    // The names of the DLLs imported at load time, in upper case; a test failure if the
-    // import directory can't be read.
-    std::multiset<std::wstring> import_names() const
+    // What the image imports at load time, one entry per DLL in the import directory's order:
+    // the DLL's name in upper case and the functions taken from it, each by its name or as "#N"
+    // for an ordinal. A test failure if the directory or a name in it can't be read.
+    struct ImportedDll {
+        std::wstring name;
+        std::set<std::string> functions;
+    };
+    std::vector<ImportedDll> imports() const
     {
-        std::multiset<std::wstring> names;
-        const IMAGE_DATA_DIRECTORY &imports = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
-        const auto *descriptor =
-            reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(at(imports.VirtualAddress));
-        if (!imports.Size || !descriptor) {
+        std::vector<ImportedDll> dlls;
+        const IMAGE_DATA_DIRECTORY &directory_entry = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+        const auto *descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
+            at(directory_entry.VirtualAddress));
+        if (!directory_entry.Size || !descriptor) {
             ADD_FAILURE() << "no import directory";
-            return names;
+            return dlls;
         }
         for (; descriptor->Name; ++descriptor) {
             const char *name = at(descriptor->Name);
-            if (!name) {
-                ADD_FAILURE() << "an import's name lies outside the sections";
-                return names;
+            // The lookup table names the functions; the address table holds the same before
+            // the loader binds it, and stands in where a linker writes no lookup table.
+            const DWORD table = descriptor->OriginalFirstThunk ? descriptor->OriginalFirstThunk
+                                                               : descriptor->FirstThunk;
+            const auto *thunk = reinterpret_cast<const IMAGE_THUNK_DATA *>(at(table));
+            if (!name || !thunk) {
+                ADD_FAILURE() << "an import lies outside the sections";
+                return dlls;
             }
-            std::wstring upper;
+            ImportedDll dll;
             for (const char *c = name; *c; ++c)
-                upper += static_cast<wchar_t>(std::towupper(static_cast<unsigned char>(*c)));
-            names.insert(upper);
+                dll.name += static_cast<wchar_t>(std::towupper(static_cast<unsigned char>(*c)));
+            for (; thunk->u1.AddressOfData; ++thunk) {
+                if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) {
+                    dll.functions.insert("#" + std::to_string(IMAGE_ORDINAL(thunk->u1.Ordinal)));
+                    continue;
+                }
+                const auto *by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(
+                    at(static_cast<DWORD>(thunk->u1.AddressOfData)));
+                if (!by_name) {
+                    ADD_FAILURE() << "a function's name lies outside the sections";
+                    return dlls;
+                }
+                dll.functions.insert(reinterpret_cast<const char *>(by_name->Name));
+            }
+            dlls.push_back(dll);
         }
+        return dlls;
+    }
+
+    // The names of the DLLs imported at load time, in upper case.
+    std::multiset<std::wstring> import_names() const
+    {
+        std::multiset<std::wstring> names;
+        for (const ImportedDll &dll : imports())
+            names.insert(dll.name);
         return names;
     }
 };
