@@ -94,7 +94,7 @@ std::string narrow(const std::wstring &text)
     return std::string(text.begin(), text.end());
 }
 
-// The names in one set and not in the other.
+// The names in names that from lacks.
 std::vector<std::string> missing_from(const std::set<std::string> &from,
                                       const std::set<std::string> &names)
 {
