@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // A connect that has had no answer from the broker in this time is given up and tried again.
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(15);
 constexpr int MAX_RETRY_DELAY_S = 30;
+// Home Assistant's birth has the discovery published again at most once in this time.
+constexpr auto BIRTH_WINDOW = std::chrono::seconds(10);
 // A connection that ends this soon after the connect counts towards a takeover.
 constexpr auto TAKEN_WITHIN = std::chrono::seconds(5);
 // At most this many payloads not understood are logged in a window; the rest are counted.
@@ -61,6 +63,8 @@ struct Mqtt {
     std::atomic<bool> stopping{false};
     int refusal = 0;                      // the broker's last refusal, on the network thread
     Clock::time_point connected_at;       // the last accepted connect, on the network thread
+    bool birth_pending = false;           // Home Assistant's birth came: on the network thread
+    Clock::time_point birth_answered;     // the last discovery published again for one
     std::mutex wait_lock;
     std::condition_variable wait_wake;    // the back-off's wait, and the thread's end
     bool ended = false;
@@ -361,11 +365,8 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
     if (kind == TOPIC_SET || kind == TOPIC_UNKNOWN_SET) {
         take_set(*message, kind, set);
     } else if (kind == TOPIC_HA_STATUS) {
-        if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0) {
-            log_verbose("Home Assistant came online: discovery published again");
-            if (discovery_on())
-                for_each_board(publish_board_discovery, &mqtt);
-        }
+        if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0)
+            mqtt.birth_pending = true;   // answered by the network loop, at most once a window
     } else if (kind == TOPIC_HA_CONFIG) {
         check_discovery_config(*message);
     }
@@ -470,6 +471,23 @@ std::string failure_text(int result)
     return mosquitto_strerror(result);
 }
 
+// Home Assistant's birth has every discovery published again, once a window at most: anyone who
+// may publish its status topic could otherwise have the daemon publish every config as often
+// as it likes. A birth within the window is answered at its end.
+void answer_birth()
+{
+    if (!mqtt.birth_pending || !mqtt.connected)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (mqtt.birth_answered != Clock::time_point() && now - mqtt.birth_answered < BIRTH_WINDOW)
+        return;
+    mqtt.birth_pending = false;
+    mqtt.birth_answered = now;
+    log_verbose("Home Assistant came online: discovery published again");
+    if (discovery_on())
+        for_each_board(publish_board_discovery, &mqtt);
+}
+
 // The broker's addresses, to be tried in turn. libmosquitto's connect that does not wait keeps
 // the first address whose connect is under way, so a name of several addresses (localhost is
 // ::1 and 127.0.0.1) would never reach a broker that listens on a later one alone. With TLS the
@@ -521,6 +539,7 @@ void run_network()
         Clock::time_point stop_time;
         while (result == MOSQ_ERR_SUCCESS) {
             result = mosquitto_loop(mqtt.client, 200, 1);
+            answer_birth();
             if (mqtt.stopping) {
                 // The offline message and the disconnect go out first; not for ever.
                 if (stop_time == Clock::time_point())

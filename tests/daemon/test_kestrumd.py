@@ -893,6 +893,26 @@ class Discovery(DaemonCase):
         self.assertTrue(wait_until(lambda: published_again() == expected),
                         expected ^ published_again())
 
+    def test_a_flood_of_births_publishes_the_discovery_twice_not_each_time(self):
+        # 50 births at once: one answer at once, one more when the window is over.
+        daemon = self.daemon()
+        for board in ("0001", "usb-sim01"):
+            daemon.wait_ready(board, self.sub)
+        start = self.sub.count()
+        flood = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                                "-q", "1", "-t", "homeassistant/status", "-l"],
+                               input=b"online\n" * 50, timeout=WAIT)
+        self.assertEqual(flood.returncode, 0)
+
+        def configs_since():
+            return [m for m in self.sub.since(start) if m[1].endswith("/config") and m[2]]
+        self.assertTrue(wait_until(lambda: len(configs_since()) >= 24))
+        self.assertTrue(wait_until(lambda: len(configs_since()) >= 48, timeout=10 + WAIT))
+        # Then nothing more: one more birth's answer comes after everything of the flood's.
+        publish(self.broker, "homeassistant/status", "online")
+        self.assertTrue(wait_until(lambda: len(configs_since()) >= 72, timeout=10 + WAIT))
+        self.assertEqual(len(configs_since()), 72)
+
     def test_a_board_no_longer_configured_loses_its_discovery(self):
         first = self.daemon("--board", "0001", "--board", "usb-sim01")
         first.wait_ready("usb-sim01", self.sub)
