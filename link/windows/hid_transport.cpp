@@ -5,7 +5,6 @@
 
 #include "hid_headers.h"
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
