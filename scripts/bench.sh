@@ -42,7 +42,7 @@ stamp() {
 }
 # when TAG: that line, for the section under its heading.
 when() {
-  cat "$out/$1.when" 2>/dev/null
+  cat "$out/$1.when" 2>/dev/null || true
 }
 
 # run_bench ARCH TAG PROGRAM [ARGS...]: one benchmark program of build/ARCH/sim; its rows are
