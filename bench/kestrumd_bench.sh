@@ -19,6 +19,7 @@ host_out=$(mktemp)
 trap 'rm -f "$fleet_out" "$host_out"' EXIT
 
 echo "== kestrumd in the guest" >&2
+measured=$("$root/scripts/measured.sh")
 guest_load=$(cut -d' ' -f1-3 /proc/loadavg)
 guest_start=$SECONDS
 if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
@@ -47,6 +48,8 @@ cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 mosquitto_version=$(dpkg-query -W -f '${Version}' mosquitto 2>/dev/null)
 cat <<EOF
 ## 11. kestrumd: the delays, its CPU, and many daemons on one broker
+
+$measured
 
 **In the kernel-level machine** (\`bench/kestrumd_bench_guest.sh\` in one guest of
 \`scripts/guest.sh\`, ${guest_seconds} s in all): four boards of the Linux board server as USB gadgets

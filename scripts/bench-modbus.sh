@@ -12,6 +12,7 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux --target bench_modbus kestrumd simboard kestrum_library_sim >/dev/null
 build=$root/build/linux
 load=$(cut -d' ' -f1-3 /proc/loadavg)
+measured=$(scripts/measured.sh)
 figures=$("$build/bench/bench_modbus" "$build/daemon/kestrumd" "$build/simboard/simboard" \
           "$build/simlink" 2> "$build/bench/bench_modbus.log") || {
   cat "$build/bench/bench_modbus.log" >&2
@@ -22,7 +23,9 @@ echo "$figures"
 section=$(cat <<END
 ## kestrumd over Modbus TCP
 
-$(date -u +%Y-%m-%d), $(nproc) cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
+$measured
+
+$(nproc) cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)),
 $(. /etc/os-release && echo "$PRETTY_NAME"), libmodbus $(pkg-config --modversion libmodbus);
 \`scripts/bench-modbus.sh\`, shared with whatever else the machine ran then (load average
 $load at the start).

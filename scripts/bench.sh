@@ -36,11 +36,21 @@ xvfb_start "$prefix"
 
 out=$(mktemp -d)
 status=0
+# stamp TAG: the date and commit of the figures kept as TAG, taken when the first of them is.
+stamp() {
+  [[ -s $out/$1.when ]] || scripts/measured.sh > "$out/$1.when"
+}
+# when TAG: that line, for the section under its heading.
+when() {
+  cat "$out/$1.when" 2>/dev/null || true
+}
+
 # run_bench ARCH TAG PROGRAM [ARGS...]: one benchmark program of build/ARCH/sim; its rows are
 # printed and kept as ARCH-TAG. A program that fails is told about, and the command ends with 1.
 run_bench() {
   local arch=$1 tag=$2 program=$3
   shift 3
+  stamp "$tag"
   echo "== $arch $program $*" >&2
   # The C runtime writes text-mode line ends; the tables want plain ones.
   if (cd "build/$arch/sim" && "$root/scripts/wine-run" "$arch" "$prefix" "$program.exe" "$@") \
@@ -87,6 +97,7 @@ for arch in x64 x86; do
   run_bench "$arch" memory bench_process memory
   run_bench "$arch" start bench_process start
   run_bench "$arch" cpu bench_process cpu
+  stamp image
   image_rows "$arch" > "$out/$arch-image"
 done
 
@@ -96,6 +107,7 @@ guest_out=$root/build/guest/bench-usb
 rm -rf "$guest_out"
 mkdir -p "$guest_out"
 echo "== the kernel path in the guest" >&2
+stamp usb
 if scripts/guest.sh --results "$guest_out" --timeout 1500 -- \
      bash "$root/bench/usb_bench_guest.sh" "$root" >&2; then
   cp "$guest_out/usb-x64" "$out/x64-usb"
@@ -136,6 +148,7 @@ table() {
 
 # The Linux kestrum-cli's exchange on a kernel-level board, in the guest.
 echo "== linux bench_hidraw_exchange (guest)" >&2
+stamp hidraw
 if scripts/guest.sh --timeout 600 -- bash bench/hidraw_bench_guest.sh build/linux 2000 \
     > "$out/linux-hidraw" 2> "$out/linux-hidraw.err"; then
   cat "$out/linux-hidraw" >&2
@@ -164,16 +177,23 @@ in the project's prefix \`build/wineprefix\` inside an Xvfb display. Run it agai
 
 ## 1. The exchange against bare report I/O
 
+$(when exchange)
+
 \`bench_exchange.exe\` opens the simulated board with \`open_connection\` and times, with
 QueryPerformanceCounter, 10,000 calls of \`exchange\` with the port I/O command of a tick
-(J1 0xFF, J2 0x0F) and 10,000 bare round trips on the same handle: one \`WriteFile\` of the
-same output report and one \`ReadFile\` of one input report of the device's length. The two
-kinds alternate in 20 blocks of 500 each, after 500 exchanges to warm up. Medians, with the
-10th and 90th percentiles.
+(J1 0xFF, J2 0x0F) and 10,000 bare round trips on the same board: one \`WriteFile\` of the
+same output report and one \`ReadFile\` of one input report of the device's length, each on
+the overlapped handle and waited for only while it is under way. The two kinds alternate in 20
+blocks of 500 each, after 500 exchanges to warm up; each block has a handle of its own (the
+connection's, opened for it, or one opened as the link opens a board, with the connection
+closed meanwhile, so that no read of the link's is posted on the board), and 10 round trips on
+it to warm up. Medians, with the 10th and 90th percentiles.
 
 $(table exchange)
 
 ## 2. Heap allocations of the polling tick
+
+$(when tick)
 
 \`bench_tick.exe\` links the panel (template \`PIC_DLG\`, \`panel_proc\`, the status lines and
 the board link) statically, like kestrum.exe, shows it with \`DialogBoxParamW\`, clicks Connect
@@ -193,6 +213,8 @@ kind through the same paths before the ticks, so a count of 0 comes from hooks t
 $(table tick | grep -E 'Figure|---|allocation')
 
 ## 3. CPU time of one tick against the exchange alone
+
+$(when tick)
 
 The same program, same board, once the allocation count is done: 10,000 \`exchange\` calls
 of the tick's command on a connection of its own, 10,000 ticks sent to the polling panel with
@@ -218,6 +240,8 @@ $(table tick | grep -E 'Figure|---|per call|ratio')
 
 ## 4. Memory and handles of the panel
 
+$(when memory)
+
 \`bench_process.exe memory\` starts kestrum.exe itself (the copy in \`sim/\`) against the
 simulated board and drives it from outside with \`SendMessageW\`: the figures once its panel
 shows; then Connect, Send/Receive and 10,000 \`WM_TIMER\` messages (figures while still
@@ -233,6 +257,8 @@ $(table memory)
 
 ## 5. Start to panel shown
 
+$(when start)
+
 \`bench_process.exe start\` starts kestrum.exe and \`mini_dialog.exe\` (a program of ours
 linked the same way, whose one-button dialog has the panel's size of 400x384 dialog units, its
 style and its font) 11 times each, alternating, after one start of each to warm up. Each time
@@ -244,6 +270,8 @@ simulated board at start.
 $(table start)
 
 ## 6. The whole program while it polls
+
+$(when cpu)
 
 \`bench_process.exe cpu\` starts kestrum.exe against the simulated board (inputs steady),
 sends it Connect and Send/Receive, and once the board has its first reports takes the CPU time
@@ -260,6 +288,8 @@ $(table cpu)
 
 ## 7. The exchange through the platform's own HID stack
 
+$(when native)
+
 \`bench_native.exe\` (in \`platform/\`, where no stand-in replaces Wine's DLLs) starts the board
 server with \`--driver\`, so that the board is a device of the simulated board's minidriver,
 opens it with \`open_connection\` on the path that Wine's own SetupAPI reports, and times 5,000
@@ -273,11 +303,13 @@ $(table native)
 
 ## 8. The exchange on the kernel path
 
+$(when usb)
+
 In a QEMU guest (\`scripts/guest.sh\`, software emulation) one board of the Linux
 board server is a USB gadget on dummy_hcd, reached through usbhid and \`/dev/hidrawN\`.
 \`bench_usb_exchange.exe\` (\`bench_exchange.cpp\` built against the first board that Wine's
 own stack lists, no DLL override) times the exchange through hid.dll, hidclass.sys and winebus's
-hidraw backend against bare \`WriteFile\` + \`ReadFile\` on the same handle, as in section 1;
+hidraw backend against bare \`WriteFile\` + \`ReadFile\` on the same board, as in section 1;
 then, with no Wine program running, \`bench_hidraw_exchange\` (the native tree) times the Linux
 link's exchange and a bare \`write()\` + \`read()\` on the same node. 2,000 round trips of
 each kind and program (a Wine exchange takes milliseconds under emulation), in alternating
@@ -288,6 +320,8 @@ $(table usb)
 $(usb_rows)
 
 ## 9. Image size
+
+$(when image)
 
 The shipped images, \`build/ARCH/kestrum.exe\` and \`build/ARCH/kestrum-cli.exe\` (runtime linked
 statically; built without exceptions, RTTI or locked statics, unused sections dropped, symbols
@@ -301,6 +335,8 @@ The sections' sizes in memory are from \`objdump -h\`.
 $(table image)
 
 ## 10. kestrum-cli on Linux: the exchange on hidraw
+
+$(when hidraw)
 
 \`bench/hidraw_bench_guest.sh\` runs in the kernel-level machine (\`scripts/guest.sh\`: QEMU
 with software emulation, a Debian kernel): one board of the Linux board server as a USB

@@ -23,6 +23,7 @@ const SettingKey SETTING_KEYS[] = {
     {"size_query", &BoardModel::size_query, -1, 0xFFFF},
     {"caps_fail", &BoardModel::caps_fail, 0, 1},
     {"bad_echo", &BoardModel::bad_echo, 0, 1000},
+    {"reply_twice", &BoardModel::reply_twice, 0, 1},
     {"delay_ms", &BoardModel::delay_ms, 0, 60000},
     {"short_write", &BoardModel::short_write, 0, 4095},
     {"short_read", &BoardModel::short_read, 0, 4095},
@@ -223,6 +224,9 @@ void answer_report(const Report &output, int64_t now_us, BoardModel &model,
     }
     reply.resize(length);
     replies.push_back(reply);
+    // The copy stands for a reply that comes after its exchange has taken one.
+    if (model.reply_twice)
+        replies.push_back(reply);
 }
 
 void stray_report(const BoardModel &model, int64_t now_us, Report &report)

@@ -13,7 +13,7 @@ struct BoardModel {
     // Faults of enumeration and opening.
     int noopen = 0, detail_fail = 0, size_query = -1, caps_fail = 0;   // size_query -1: true size
     // Faults of the report exchange.
-    int bad_echo = 0, delay_ms = 0, short_write = 0, short_read = 0;
+    int bad_echo = 0, delay_ms = 0, short_write = 0, short_read = 0, reply_twice = 0;
     // An input report sent unasked every so many ms (0: none); an OUT side that takes no more.
     int stray_ms = 0, stall_out = 0;
     // Levels put on input lines from outside; animate walks them every so many ms.
@@ -33,8 +33,9 @@ typedef std::vector<uint8_t> Report;
 bool apply_settings(const std::string &settings, BoardModel &model, std::string &error);
 // Takes a configuration written before the board was unplugged.
 void apply_pending_config(BoardModel &model);
-// The reports the board sends for one output report, in order, each inlen bytes; none for a
-// report of the wrong length. now_us drives the animated inputs.
+// The reports the board sends for one output report, in order, each inlen bytes (with
+// reply_twice the reply twice over); none for a report of the wrong length. now_us drives the
+// animated inputs.
 void answer_report(const Report &output, int64_t now_us, BoardModel &model,
                    std::vector<Report> &replies);
 // The input report that stray_ms sends unasked: a port reply of the inputs now, inlen bytes,

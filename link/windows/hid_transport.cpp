@@ -1,28 +1,49 @@
 // The board link's transport on Windows: the HID class driver through CreateFileW, HID.dll's
-// attributes and capabilities, and WriteFile and ReadFile that the caller waits for, each for a
-// bounded time.
+// attributes and capabilities, WriteFile that the caller waits for a bounded time, and one
+// ReadFile kept posted on the handle between exchanges, whose end is seen without a system call.
 #include "board_transport.h"
 
 #include "hid_headers.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 // A board answers within a few milliseconds, a slow one within a few hundred. A reply that the
 // platform's HID stack lost (seen under Wine: the report reached hidraw, the read never ended)
-// must not hold the caller for ever: after this long the I/O is called off and fails.
+// must not hold the caller for ever: after this long a write is called off and fails, and a
+// read is given up on.
 constexpr DWORD IO_WAIT_MS = 2000;
 const uint32_t TRANSPORT_REPLY_WAIT_MS = IO_WAIT_MS;
 
 namespace {
 
-// An open HID device: the file opened overlapped, the event its I/O signals, and the named
-// object that tells other programs of ours how the board is held (see hold_board).
+// A read posted on the device: its OVERLAPPED, with an event of its own, the thread that posted
+// it, and the buffer it reads into, input report length bytes.
+struct PostedRead {
+    OVERLAPPED io;
+    bool posted;          // a read was posted and what it brought is not taken yet
+    DWORD thread;
+    uint8_t *report;
+};
+
+// An open HID device: the file opened overlapped, the event its writes signal, the named object
+// that tells other programs of ours how the board is held (see hold_board), and its reads. One is
+// posted on the handle between exchanges, so that a report that comes meanwhile lands in it and
+// the next drain sees it without a system call. An exchange posts the second one once its command
+// is written, where a bare ReadFile would come, so that the read after the reply is under way
+// while the board works: reads[front] was posted first and takes the next report.
 struct HidDevice {
     HANDLE file;
     HANDLE done;
     HANDLE holder;
+    DWORD report_length;
+    int front;            // which of the two reads takes the next report
+    PostedRead reads[2];
 };
+
+// What a close waits, after cancelling, for the driver to end the posted reads.
+constexpr DWORD CLOSE_WAIT_MS = IO_WAIT_MS;
 
 OpenFailure failure_of_open(DWORD error)
 {
@@ -117,17 +138,50 @@ HANDLE hold_board(const wchar_t *device_path, OpenMode mode)
     return held;
 }
 
-// Waits up to wait_ms for the I/O that started with result started; an I/O still running then
-// is cancelled and waited for, so that nothing writes into the caller's buffer after.
-bool finish_io(HidDevice *device, OVERLAPPED &overlapped, BOOL started, DWORD wait_ms,
-               DWORD &count)
+// Posts one of the device's reads. A report queued already ends it inside ReadFile, on Wine as on
+// Windows, and shows as any ended read does. A read that fails at once (the device has gone)
+// leaves it unposted, and the next call posts again.
+void post_read(HidDevice *hid, PostedRead &read)
 {
-    count = 0;
-    if (!started && GetLastError() != ERROR_IO_PENDING)
-        return false;
-    if (WaitForSingleObject(device->done, wait_ms) != WAIT_OBJECT_0)
-        CancelIo(device->file);
-    return GetOverlappedResult(device->file, &overlapped, &count, TRUE) != 0;
+    read.thread = GetCurrentThreadId();
+    read.posted = ReadFile(hid->file, read.report, hid->report_length, nullptr, &read.io) ||
+                  GetLastError() == ERROR_IO_PENDING;
+}
+
+// Whether a posted read has ended with a status: the system writes it into the OVERLAPPED, so
+// asking costs no system call.
+bool read_ended(const PostedRead &read)
+{
+    return HasOverlappedIoCompleted(&read.io);
+}
+
+// Whether a posted read is over. A read is called off when its thread ends, and under Wine one
+// through its HID class driver then only sets its event and never writes its status (Windows
+// writes it): a read of another thread's is asked for its event as well, one system call, made
+// only when the handle has passed from one thread to another.
+bool read_over(const PostedRead &read)
+{
+    return read_ended(read) || (read.thread != GetCurrentThreadId() &&
+                                WaitForSingleObject(read.io.hEvent, 0) == WAIT_OBJECT_0);
+}
+
+// The read that takes the device's next report, posted now if none is; false when it can't be.
+PostedRead *front_read(HidDevice *hid)
+{
+    if (!hid->reads[hid->front].posted) {
+        hid->front ^= 1;
+        if (!hid->reads[hid->front].posted)
+            post_read(hid, hid->reads[hid->front]);
+    }
+    PostedRead &front = hid->reads[hid->front];
+    return front.posted ? &front : nullptr;
+}
+
+// The front read's report has been taken, or dropped: the other read is next.
+void take_front(HidDevice *hid)
+{
+    hid->reads[hid->front].posted = false;
+    hid->front ^= 1;
 }
 
 }  // namespace
@@ -154,75 +208,132 @@ DeviceHandle transport_open(const PathChar *device_path, OpenMode mode, DeviceId
         failure = OPEN_IN_USE;
         return nullptr;
     }
-    HidDevice *device = static_cast<HidDevice *>(malloc(sizeof(HidDevice)));
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!device || !done) {
+    const DWORD report_length = identity.input_report_length;
+    HidDevice *device = static_cast<HidDevice *>(malloc(sizeof(HidDevice) + 2 * report_length));
+    HANDLE events[3] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                        CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                        CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!device || !events[0] || !events[1] || !events[2]) {
         free(device);
-        if (done)
-            CloseHandle(done);
+        for (HANDLE event : events)
+            if (event)
+                CloseHandle(event);
         CloseHandle(holder);
         CloseHandle(file);
         failure = OPEN_NO_MEMORY;
         return nullptr;
     }
+    memset(device, 0, sizeof(HidDevice));
     device->file = file;
-    device->done = done;
+    device->done = events[2];
     device->holder = holder;
+    device->report_length = report_length;
+    // Nothing is posted yet: the first drain posts the front read.
+    uint8_t *buffers = reinterpret_cast<uint8_t *>(device + 1);
+    for (int i = 0; i < 2; ++i) {
+        device->reads[i].io.hEvent = events[i];
+        device->reads[i].report = buffers + i * report_length;
+    }
     return device;
 }
 
+// The posted reads are called off and waited for before their buffers are freed: CancelIo ends
+// those that this thread posted, closing the file those that another thread did. Should the driver
+// never end one, the record stays allocated: the driver may still write into it.
 void transport_close(DeviceHandle device)
 {
     HidDevice *hid = static_cast<HidDevice *>(device);
+    bool pending = false;
+    for (const PostedRead &read : hid->reads)
+        pending = pending || (read.posted && !read_ended(read));
+    if (pending)
+        CancelIo(hid->file);
     CloseHandle(hid->file);
     CloseHandle(hid->done);
     CloseHandle(hid->holder);
+    const DWORD started = GetTickCount();
+    for (const PostedRead &read : hid->reads) {
+        const DWORD waited = GetTickCount() - started;
+        if (read.posted && !read_ended(read) &&
+            (waited >= CLOSE_WAIT_MS ||
+             WaitForSingleObject(read.io.hEvent, CLOSE_WAIT_MS - waited) != WAIT_OBJECT_0) &&
+            !read_ended(read))
+            return;
+    }
+    for (const PostedRead &read : hid->reads)
+        CloseHandle(read.io.hEvent);
     free(hid);
 }
 
-// The count written decides, not WriteFile's result: a short write is a failed one.
+// The count written decides, not WriteFile's result: a short write is a failed one. A write still
+// under way after the wait is called off, with this thread's posted read (the next drain posts it
+// again), and waited for, so that nothing reads the caller's buffer after.
 bool transport_write(DeviceHandle device, const uint8_t *report, uint32_t length)
 {
     HidDevice *hid = static_cast<HidDevice *>(device);
     OVERLAPPED overlapped = {};
     overlapped.hEvent = hid->done;
+    if (!WriteFile(hid->file, report, length, nullptr, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+        return false;
+    if (!HasOverlappedIoCompleted(&overlapped) &&
+        WaitForSingleObject(hid->done, IO_WAIT_MS) != WAIT_OBJECT_0)
+        CancelIo(hid->file);
     DWORD written = 0;
-    finish_io(hid, overlapped, WriteFile(hid->file, report, length, nullptr, &overlapped),
-              IO_WAIT_MS, written);
+    GetOverlappedResult(hid->file, &overlapped, &written, TRUE);
     return written == length;
 }
 
+// Waits at most wait_ms for the front read and takes its report. The other read is posted first
+// if it is not, so that it is under way for the report after this one. A read not over by then
+// stays posted, not called off: the report it brings later is dropped by the next drain. A read
+// is its thread's, and one that was called off (its thread ended, as when a handle passes from
+// one thread to the next, or a write timed out) brought nothing: the next is waited for within
+// the same wait. Its event set with no status written is such a read under Wine (read_over).
 bool transport_read(DeviceHandle device, uint8_t *report, uint32_t length, uint32_t &count,
                     uint32_t wait_ms)
 {
     HidDevice *hid = static_cast<HidDevice *>(device);
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = hid->done;
-    DWORD read = 0;
-    const bool done = finish_io(
-        hid, overlapped, ReadFile(hid->file, report, length, nullptr, &overlapped), wait_ms, read);
-    count = read;
-    return done;
+    const DWORD started = GetTickCount();
+    for (;;) {
+        PostedRead *front = front_read(hid);
+        if (!front)
+            return false;
+        PostedRead &next = hid->reads[hid->front ^ 1];
+        if (!next.posted)
+            post_read(hid, next);
+        const DWORD waited = GetTickCount() - started;
+        if (!read_ended(*front) &&
+            (waited >= wait_ms ||
+             WaitForSingleObject(front->io.hEvent, wait_ms - waited) != WAIT_OBJECT_0))
+            return false;
+        DWORD read = 0;
+        if (GetOverlappedResult(hid->file, &front->io, &read, FALSE)) {
+            memcpy(report, front->report, read < length ? read : length);
+            count = read;
+            take_front(hid);
+            return true;
+        }
+        const DWORD error = GetLastError();
+        take_front(hid);
+        if (error != ERROR_OPERATION_ABORTED && error != ERROR_IO_INCOMPLETE)
+            return false;
+    }
 }
 
-// A read of a report that is queued already ends inside ReadFile, on Wine as on Windows, while
-// one that would wait is left pending: that one is called off (HidD_FlushQueue would be one
-// call, but Wine 8's class driver does not support it). A report that came meanwhile is taken
-// all the same, and the next read looks again.
-void transport_discard_input(DeviceHandle device, uint8_t *scratch, uint32_t length)
+// Drops what the posted reads brought since the last reply was taken (a reply that came after an
+// exchange gave up on it, a report nobody asked for), and what is queued behind it, each of which
+// ends a read posted again inside ReadFile. When nothing came, as before most exchanges, this
+// only looks at the front read and, on the thread that posted it, makes no system call. scratch
+// is not needed: the reads have buffers of their own.
+void transport_discard_input(DeviceHandle device, uint8_t *, uint32_t)
 {
     HidDevice *hid = static_cast<HidDevice *>(device);
     for (int taken = 0; taken < MAX_STALE_REPORTS; ++taken) {
-        OVERLAPPED overlapped = {};
-        overlapped.hEvent = hid->done;
-        if (ReadFile(hid->file, scratch, length, nullptr, &overlapped))
-            continue;
-        if (GetLastError() != ERROR_IO_PENDING)
+        const PostedRead *front = front_read(hid);
+        if (!front || !read_over(*front))
             return;
-        CancelIo(hid->file);
-        DWORD count = 0;
-        if (!GetOverlappedResult(hid->file, &overlapped, &count, TRUE))
-            return;
+        take_front(hid);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "api_checks.h"
 #include "api_main_path.h"
 #include "child_program.h"
+#include "process_figures.h"
 #include "sim_client.h"
 #include "sim_control.h"
 #include "way_in.h"
@@ -44,6 +45,62 @@ DWORD WINAPI run_exchange(void *parameter)
     auto *pending = static_cast<PendingExchange *>(parameter);
     pending->result = kestrum_exchange(pending->board, 0xFF, 0x0F, &pending->j1_input,
                                        &pending->j2_input);
+    return 0;
+}
+
+// Tells when the board's reports have come through the stack to the handles opened before it.
+// At the driver level every handle on a board gets every report: a handle of the test's own,
+// read on a thread of its own and opened after the board's handle, gets each one after that
+// handle has. By the stand-ins every handle has a pipe of its own, and a report is there once
+// the board has sent it.
+struct ReportWitness {
+    HANDLE device = INVALID_HANDLE_VALUE;
+
+    bool open()
+    {
+        if (DRIVER_LEVEL)
+            device = CreateFileW(device_path(0).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+        return !DRIVER_LEVEL || device != INVALID_HANDLE_VALUE;
+    }
+    // Waits for count more reports of board 0.
+    bool wait_reports(int count)
+    {
+        if (!DRIVER_LEVEL)
+            return sim_wait_replies_sent(0, 15000);
+        for (int i = 0; i < count; ++i) {
+            PendingRead read;
+            if (!start_pending_read(read, device) || !pending_read_ended(read, 10000) ||
+                !read.result)
+                return false;
+        }
+        return true;
+    }
+    void close()
+    {
+        if (device != INVALID_HANDLE_VALUE)
+            CloseHandle(device);
+        device = INVALID_HANDLE_VALUE;
+    }
+    ~ReportWitness() { close(); }
+};
+
+// An exchange on a thread of its own that, once it is done, runs on until it is told to end.
+struct ExchangeThread {
+    kestrum_board *board;
+    HANDLE end;
+    HANDLE done;
+    int result;
+};
+
+DWORD WINAPI exchange_and_wait(void *parameter)
+{
+    auto *thread = static_cast<ExchangeThread *>(parameter);
+    uint32_t j1 = 0, j2 = 0;
+    thread->result = kestrum_exchange(thread->board, 0x3C, 0x05, &j1, &j2);
+    SetEvent(thread->done);
+    WaitForSingleObject(thread->end, INFINITE);
     return 0;
 }
 
@@ -371,6 +428,129 @@ TEST(Api, AReplyAfterTheBoundIsNotTakenByTheNextExchange)
         EXPECT_EQ(b, 0x05u);
     }
     EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+}
+
+// A report that comes after an exchange has taken its reply and before the next command (here the
+// copy that the board sends right behind each reply) waits on the handle, in the read that the
+// link keeps posted there; the next exchange, of either kind, must take its own reply and not
+// that one.
+TEST(Api, AReportAfterTheReplyIsNotTakenByTheNextExchange)
+{
+    ASSERT_TRUE(start_boards("board j1dir=0x00 j2dir=0x00 pullup=0x01 reply_twice=1"));
+    kestrum_board *board = nullptr;
+    ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+    ReportWitness witness;
+    ASSERT_TRUE(witness.open());
+    const struct {
+        const char *what;
+        bool config;
+        uint32_t j1_output, j2_output;
+    } steps[] = {
+        {"a port exchange", false, 0x3C, 0x05},
+        {"a configuration read after a port reply's copy", true, 0, 0},
+        {"a port exchange after a configuration reply's copy", false, 0xA5, 0x0A},
+        {"a port exchange after a port reply's copy", false, 0x5A, 0x03},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        uint32_t a = 0, b = 0, c = 0;
+        if (step.config) {
+            ASSERT_EQ(kestrum_read_config(board, &a, &b, &c), KESTRUM_OK);
+            EXPECT_EQ(a, 0x00u);
+            EXPECT_EQ(b, 0x00u);
+            EXPECT_EQ(c, 0x01u);
+        } else {
+            ASSERT_EQ(kestrum_exchange(board, step.j1_output, step.j2_output, &a, &b), KESTRUM_OK);
+            EXPECT_EQ(a, step.j1_output);
+            EXPECT_EQ(b, step.j2_output);
+        }
+        // The reply and its copy; the copy is on the handle before the next command goes out.
+        ASSERT_TRUE(witness.wait_reports(2)) << "the reply's copy did not come";
+    }
+    EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+    EXPECT_EQ(sim_outputs(0).size(), 4u) << "one command per step";
+}
+
+// Closing a handle whose link has reads posted on the board, whichever thread posted them: the
+// close ends them at once, leaves no handle of its own open, and the board opens again at once
+// and answers its own reply.
+TEST(Api, ACloseWithReadsPendingLeavesNoHandleAndTheBoardOpensAtOnce)
+{
+    enum Poster { THIS_THREAD, TIMED_OUT, RUNNING_THREAD, ENDED_THREAD };
+    const struct {
+        const char *what;
+        Poster poster;
+    } cases[] = {
+        {"between exchanges, this thread's read", THIS_THREAD},
+        {"after a reply that did not come in time, both reads", TIMED_OUT},
+        {"posted by a thread that still runs", RUNNING_THREAD},
+        {"posted by a thread that has ended", ENDED_THREAD},
+    };
+    // The first board opened in a process leaves handles that the system keeps for the rest of
+    // it (the directory of named objects among them): one round before any is counted.
+    ASSERT_TRUE(start_boards("board j1dir=0x00 j2dir=0x00"));
+    kestrum_board *first = nullptr;
+    ASSERT_EQ(kestrum_open(0, &first), KESTRUM_OK);
+    EXPECT_EQ(kestrum_close(&first), KESTRUM_OK);
+    sim_stop();
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.what);
+        ASSERT_TRUE(start_boards("board j1dir=0x00 j2dir=0x00"));
+        const long handles_before = handle_count(GetCurrentProcess());
+        kestrum_board *board = nullptr;
+        ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+        uint32_t j1 = 0, j2 = 0;
+        ReportWitness late_reply;
+        ExchangeThread other = {board, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                                CreateEventW(nullptr, TRUE, FALSE, nullptr), -1};
+        HANDLE thread = nullptr;
+        if (each.poster == THIS_THREAD) {
+            ASSERT_EQ(kestrum_exchange(board, 0x3C, 0x05, &j1, &j2), KESTRUM_OK);
+        } else if (each.poster == TIMED_OUT) {
+            sim_set(0, "delay_ms=3000");
+            EXPECT_EQ(kestrum_exchange(board, 0x3C, 0x05, &j1, &j2), KESTRUM_ERROR_NO_ANSWER);
+            sim_set(0, "delay_ms=0");
+            // Opened after the board's handle, so that the late reply is seen going by.
+            ASSERT_TRUE(late_reply.open());
+        } else {
+            thread = CreateThread(nullptr, 0, exchange_and_wait, &other, 0, nullptr);
+            ASSERT_NE(thread, nullptr);
+            ASSERT_EQ(WaitForSingleObject(other.done, 10000), WAIT_OBJECT_0);
+            EXPECT_EQ(other.result, KESTRUM_OK);
+            if (each.poster == ENDED_THREAD) {
+                SetEvent(other.end);
+                ASSERT_TRUE(thread_ended(thread, 10000));
+            }
+        }
+        const DWORD started = GetTickCount();
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        EXPECT_LT(GetTickCount() - started, 1000u) << "the close waited for its reads' bound";
+        ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK) << "the board is still held";
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        if (thread) {
+            SetEvent(other.end);
+            ASSERT_TRUE(thread_ended(thread, 10000));
+        }
+        CloseHandle(other.end);
+        CloseHandle(other.done);
+        // The late reply goes out while no handle of the link is open, so that the next
+        // exchange meets its own reply only.
+        if (each.poster == TIMED_OUT) {
+            ASSERT_TRUE(late_reply.wait_reports(1)) << "the late reply did not come";
+        }
+        late_reply.close();
+        EXPECT_EQ(handle_count(GetCurrentProcess()), handles_before);
+        if (!DRIVER_LEVEL) {
+            EXPECT_EQ(sim_wait_open_handles(0, 0), 0);
+        }
+
+        ASSERT_EQ(kestrum_open(0, &board), KESTRUM_OK);
+        ASSERT_EQ(kestrum_exchange(board, 0xA5, 0x0A, &j1, &j2), KESTRUM_OK);
+        EXPECT_EQ(j1, 0xA5u);
+        EXPECT_EQ(j2, 0x0Au);
+        EXPECT_EQ(kestrum_close(&board), KESTRUM_OK);
+        sim_stop();
+    }
 }
 
 // A board is one handle's at a time, in this program as in others: while one holds it, an open

@@ -98,6 +98,20 @@ TEST(SimModel, WrongEchoReportsComeBeforeTheReply)
     }
 }
 
+TEST(SimModel, ReplyTwiceSendsTheReplyAgainRightBehindIt)
+{
+    for (const char *settings : {"reply_twice=1", "reply_twice=1 bad_echo=2 inlen=80"}) {
+        SCOPED_TRACE(settings);
+        BoardModel model = model_of(settings);
+        std::vector<Report> replies;
+        answer_report(output_report(65, 0x20, {{2, 0x3C}}), 0, model, replies);
+        ASSERT_EQ(replies.size(), size_t(model.bad_echo) + 2);
+        EXPECT_EQ(replies[replies.size() - 2], replies.back());
+        EXPECT_EQ(replies.back()[ECHO], 0x00);
+        EXPECT_EQ(replies.back().size(), size_t(model.inlen));
+    }
+}
+
 TEST(SimModel, AStrayReportCarriesTheInputsNowUnderAnotherEcho)
 {
     // The program's commands all carry echo 0: a stray must never pass for a reply.
