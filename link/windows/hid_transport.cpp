@@ -23,7 +23,8 @@ namespace {
 struct PostedRead {
     OVERLAPPED io;
     bool posted;          // a read was posted and what it brought is not taken yet
-    DWORD thread;
+    const void *thread;   // its thread's block (NtCurrentTeb): read in place, no import and no
+                          // system call, unique among the threads that live
     uint8_t *report;
 };
 
@@ -143,7 +144,7 @@ HANDLE hold_board(const wchar_t *device_path, OpenMode mode)
 // leaves it unposted, and the next call posts again.
 void post_read(HidDevice *hid, PostedRead &read)
 {
-    read.thread = GetCurrentThreadId();
+    read.thread = NtCurrentTeb();
     read.posted = ReadFile(hid->file, read.report, hid->report_length, nullptr, &read.io) ||
                   GetLastError() == ERROR_IO_PENDING;
 }
@@ -161,7 +162,7 @@ bool read_ended(const PostedRead &read)
 // only when the handle has passed from one thread to another.
 bool read_over(const PostedRead &read)
 {
-    return read_ended(read) || (read.thread != GetCurrentThreadId() &&
+    return read_ended(read) || (read.thread != NtCurrentTeb() &&
                                 WaitForSingleObject(read.io.hEvent, 0) == WAIT_OBJECT_0);
 }
 
