@@ -73,7 +73,7 @@ struct Server {
     int open_clients = 0;
     bool full_told = false;
     std::atomic<bool> write_config{false};
-    std::atomic<int> waiting{0};
+    int waiting = 0;                    // clients waiting for a write: the server thread's
     std::atomic<bool> stopping{false};
     std::string board;                  // the board of the request in hand
     std::thread thread;

@@ -107,7 +107,7 @@ void send(const std::string &topic, const std::string &payload, bool last)
 void send_waiting()
 {
     while (mqtt.in_flight < WINDOW && !mqtt.outgoing.empty()) {
-        const Mqtt::Outgoing next = mqtt.outgoing.front();
+        const Mqtt::Outgoing next = std::move(mqtt.outgoing.front());
         if (!next.last)
             mqtt.waiting.erase(next.topic);
         mqtt.outgoing.pop_front();
@@ -700,9 +700,9 @@ bool stop_mqtt()
         }
         queue_message(mqtt.daemon_availability, "offline", true);
         std::unique_lock<std::mutex> hold(mqtt.out_lock);
-        if (!mqtt.acked_wake.wait_for(hold, STOP_WAIT,
-                                      [] { return mqtt.last_acked || !mqtt.connected; }) ||
-            !mqtt.last_acked)
+        mqtt.acked_wake.wait_for(hold, STOP_WAIT,
+                                 [] { return mqtt.last_acked || !mqtt.connected; });
+        if (!mqtt.last_acked)
             log_line("broker %s:%u: the offline messages were not all acknowledged within %d s",
                      mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
                      int(STOP_WAIT.count()));
