@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 struct BoardSlot {
     std::string name;
@@ -26,6 +29,9 @@ struct BoardSlot {
     std::string listed_path;          // where, for the log
     bool taking = false;              // listed by a scan that waits for its first connect
     uint64_t seen_at = 0;             // the last scan that found it there or listed; the table's
+    bool retry = false;               // listed, and not taken at its last try (in use, no answer)
+                                      // or gone while still listed: looked for again soon
+    bool poll_now = false;            // a scan no longer lists it: an exchange tells if it went
     bool stop = false;
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
@@ -48,6 +54,7 @@ constexpr int MAX_LISTENERS = 4;
 BoardListener listeners[MAX_LISTENERS] = {};
 int listener_count = 0;
 std::atomic<uint32_t> poll_interval_ms{100};
+void (*scan_waker)() = nullptr;       // tells the scanning thread to work out its wait again
 // The boards that a waiting scan listed and whose owners have not tried them yet. Taken alone,
 // after any other lock.
 std::mutex taking_lock;
@@ -203,11 +210,12 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             do {
                 interval = poll_interval_ms.load();
                 slot.wake.wait_until(hold, last + std::chrono::milliseconds(interval), [&] {
-                    return slot.stop || slot.pending || slot.config_pending ||
+                    return slot.stop || slot.pending || slot.config_pending || slot.poll_now ||
                            poll_interval_ms.load() != interval;
                 });
             } while (poll_interval_ms.load() != interval && !slot.stop && !slot.pending &&
-                     !slot.config_pending);
+                     !slot.config_pending && !slot.poll_now);
+            slot.poll_now = false;
             if (slot.stop)
                 return;
             if (slot.config_pending && !slot.pending) {
@@ -262,6 +270,12 @@ void done_taking(BoardSlot &slot)
     taking_wake.notify_all();
 }
 
+void wake_scanner()
+{
+    if (scan_waker)
+        scan_waker();
+}
+
 // The owner: waits while the board is absent until the scan lists it, then connects and polls
 // it; closes it when it goes or the owner is stopped.
 void run_owner(BoardSlot *slot)
@@ -278,19 +292,27 @@ void run_owner(BoardSlot *slot)
         }
         kestrum_board *board = nullptr;
         const bool connected = connect_board(*slot, path, board);
+        {
+            std::lock_guard<std::mutex> hold(slot->lock);
+            slot->retry = !connected;
+        }
         done_taking(*slot);
-        if (!connected)
+        if (!connected) {
+            wake_scanner();
             continue;
+        }
         poll_board(*slot, board);
         kestrum_close(&board);
         {
             std::lock_guard<std::mutex> hold(slot->lock);
             slot->state.present = false;
             slot->config_pending = false;   // not to be written at a later connect
+            slot->retry = !slot->stop;      // unplugged, the next scan no longer lists it
         }
         BoardChange change;
         change.presence = true;
         tell(*slot, change);
+        wake_scanner();
     }
     done_taking(*slot);
 }
@@ -311,6 +333,10 @@ BoardSlot *add_slot(const std::string &name)
     slot->name = name;
     slots.push_back(slot);
     slot->owner = std::thread(run_owner, slot);
+    // "board NAME" in top -H and in a core's threads, as much of it as fits.
+    char thread_name[16];
+    snprintf(thread_name, sizeof thread_name, "board %s", name.c_str());
+    pthread_setname_np(slot->owner.native_handle(), thread_name);
     return slot;
 }
 
@@ -420,10 +446,11 @@ void end_absent_owners()
 }
 
 // Lists the boards and hands each one wanted to its owner; with waiting, each board handed over
-// is counted until its owner has tried it.
-void scan(bool waiting)
+// is counted until its owner has tried it. Told that a device came or went, it lists them even
+// when every board owned is there, and a board there that the list lacks is polled at once.
+void scan(bool waiting, bool told)
 {
-    bool wanted = false;
+    bool wanted = told;
     {
         std::lock_guard<std::mutex> hold(table_lock);
         wanted = own_all;
@@ -478,19 +505,59 @@ void scan(bool waiting)
         slot->wake.notify_all();
     }
     kestrum_free_list(&list);
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        for (BoardSlot *slot : slots) {
+            if (std::find(seen.begin(), seen.end(), slot) != seen.end())
+                continue;
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            slot->retry = false;   // unplugged: its plug is told, or found by a later scan
+            if (slot->state.present && told) {
+                slot->poll_now = true;
+                slot->wake.notify_all();
+            }
+        }
+    }
     end_absent_owners();
 }
 
 }  // namespace
 
-void scan_boards()
+void scan_boards(bool told)
 {
-    scan(false);
+    scan(false, told);
+}
+
+void set_scan_waker(void (*waker)())
+{
+    scan_waker = waker;
+}
+
+int scan_wait_ms(uint32_t rescan_ms, bool arrivals_told)
+{
+    bool absent = false, retry = false, all = false;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        all = own_all;
+        for (BoardSlot *slot : slots) {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            absent = absent || !slot->state.present;
+            retry = retry || slot->retry;
+        }
+    }
+    const int soon = int(rescan_ms ? rescan_ms : DEFAULT_RESCAN_MS);
+    if (retry)
+        return soon;
+    if (!all && !absent)
+        return -1;
+    if (rescan_ms || !arrivals_told)
+        return soon;
+    return int(SAFETY_RESCAN_MS);
 }
 
 bool take_boards_found(uint32_t wait_ms)
 {
-    scan(true);
+    scan(true, false);
     std::unique_lock<std::mutex> hold(taking_lock);
     return taking_wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
                                 [] { return boards_taking == 0; });

@@ -51,9 +51,21 @@ void add_board_listener(BoardListener listener);
 void set_owned_boards(const std::string *names, size_t count, bool all,
                       void (*remove)(const std::string &name, const BoardState &state));
 void set_poll_interval(uint32_t interval_ms);
-// Looks for the boards that are not there (and in all mode for new ones); called every
-// rescan period from one thread.
-void scan_boards();
+// Looks for the boards that are not there (and in all mode for new ones), from one thread, when
+// scan_wait_ms says; told (a device came or went) it looks whatever the boards' state.
+void scan_boards(bool told = false);
+// Where boards plugged in are told (udev's events), the scanning thread needs a look of its own
+// only as a safety net; else every rescan, DEFAULT_RESCAN_MS when none is set (0).
+constexpr uint32_t DEFAULT_RESCAN_MS = 1000;
+constexpr uint32_t SAFETY_RESCAN_MS = 60000;
+// How long the scanning thread may wait from its last scan: -1 while every board owned is there
+// (nothing to look for, in named mode); soon (the rescan) while a board listed could not be
+// taken or went while still attached, or where no event tells of a plug, or when a rescan is
+// set; the safety net else.
+int scan_wait_ms(uint32_t rescan_ms, bool arrivals_told);
+// Called by an owner whose board could not be taken or went, so that the scanning thread works
+// out its wait again; from any thread, so it must only wake that thread.
+void set_scan_waker(void (*waker)());
 // The first scan: as scan_boards, and then waits until the owner of each board it found has
 // opened it and made its first exchange, or failed to, for wait_ms at most; false when some
 // board was still being taken then.

@@ -32,7 +32,8 @@ struct DaemonSettings {
     std::vector<std::string> boards;     // the boards it owns, by name; none: every board found
     std::vector<BoardSetting> board_settings;
     uint32_t interval_ms = 100;          // from the end of one exchange to the next
-    uint32_t rescan_ms = 1000;           // how often it looks for boards that are not there
+    uint32_t rescan_ms = 0;              // how often it looks for boards that are not there; 0:
+                                         // when udev tells of a plug, a safety net else
     bool verbose = false;
     // [mqtt]
     bool mqtt = true;                    // enabled

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -304,22 +305,28 @@ void take_connections(int listener)
     }
 }
 
-// The wait until the next idle timeout or write deadline, in ms; at most a second.
+// The wait until the next idle timeout, write deadline or the listeners' rest, in ms; -1 when
+// there is none: with no client the thread sleeps until a connection or the stop's wake.
 int next_timeout(Clock::time_point now)
 {
     const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
-    Clock::time_point next = now + std::chrono::seconds(1);
+    Clock::time_point next = Clock::time_point::max();
+    if (now < server.resting_until)
+        next = server.resting_until;
     for (const Client &client : server.clients) {
         if (client.fd < 0)
             continue;
         next = std::min(next, client.waiting ? client.deadline : client.last + idle);
     }
+    if (next == Clock::time_point::max())
+        return -1;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    return wait < 0 ? 0 : int(wait) + 1;
+    return wait < 0 ? 0 : int(std::min<long long>(wait, 3600000)) + 1;
 }
 
 void run_server()
 {
+    pthread_setname_np(pthread_self(), "modbus");
     const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
     while (!server.stopping) {
         Clock::time_point now = Clock::now();

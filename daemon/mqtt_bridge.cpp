@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace {
@@ -488,6 +489,24 @@ void answer_birth()
         for_each_board(publish_board_discovery, &mqtt);
 }
 
+// How long the network loop may sleep. Connected, it is woken by the broker's packets and by
+// every publish or disconnect of another thread (libmosquitto's own wake-up), so it needs a
+// time-out only for the keepalive's ping and a birth held to the end of its window: an idle
+// daemon does not wake. Until the subscriptions are acknowledged, and at the stop, it looks
+// often.
+int loop_wait_ms()
+{
+    if (!mqtt.connected || mqtt.stopping)
+        return 200;
+    int wait_ms = int(mqtt.settings.keepalive_s) * 1000 / 4;
+    if (mqtt.birth_pending) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            mqtt.birth_answered + BIRTH_WINDOW - Clock::now());
+        wait_ms = std::min(wait_ms, std::max(1, int(left.count()) + 1));
+    }
+    return wait_ms;
+}
+
 // The broker's addresses, to be tried in turn. libmosquitto's connect that does not wait keeps
 // the first address whose connect is under way, so a name of several addresses (localhost is
 // ::1 and 127.0.0.1) would never reach a broker that listens on a later one alone. With TLS the
@@ -522,6 +541,7 @@ std::vector<std::string> broker_addresses(const DaemonSettings &settings)
 // connection).
 void run_network()
 {
+    pthread_setname_np(pthread_self(), "mqtt");
     const DaemonSettings &settings = mqtt.settings;
     int delay_s = 1;
     bool outage_told = false;
@@ -538,7 +558,7 @@ void run_network()
                                              int(settings.keepalive_s));
         Clock::time_point stop_time;
         while (result == MOSQ_ERR_SUCCESS) {
-            result = mosquitto_loop(mqtt.client, 200, 1);
+            result = mosquitto_loop(mqtt.client, loop_wait_ms(), 1);
             answer_birth();
             if (mqtt.stopping) {
                 // The offline message and the disconnect go out first; not for ever.
@@ -707,12 +727,14 @@ bool stop_mqtt()
                      mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
                      int(STOP_WAIT.count()));
         hold.unlock();
-        mosquitto_disconnect(mqtt.client);
     }
     {
+        // Before the disconnect: the network loop that sees the connection end must know why.
         std::lock_guard<std::mutex> hold(mqtt.wait_lock);
         mqtt.stopping = true;
     }
+    if (mqtt.connected)
+        mosquitto_disconnect(mqtt.client);
     mqtt.wait_wake.notify_all();
     std::unique_lock<std::mutex> hold(mqtt.wait_lock);
     if (mqtt.wait_wake.wait_for(hold, std::chrono::seconds(5), [] { return mqtt.ended; })) {

@@ -3,17 +3,24 @@
 // end it with the boards closed and "offline" published, SIGHUP reads the configuration file
 // again. Exit codes: 0 ended by a signal; 2 a bad command line or configuration, a client that
 // can't be made or an address it can't listen on.
+#include "board_arrivals.h"
 #include "board_table.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
 #include "modbus_server.h"
 #include "mqtt_bridge.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <string>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -82,12 +89,35 @@ void reload(const CommandLine &line, DaemonSettings &settings)
              owned_text(settings).c_str(), unsigned(settings.interval_ms));
 }
 
-timespec after_ms(uint32_t milliseconds)
+using Clock = std::chrono::steady_clock;
+
+// An owner whose board went, or could not be taken, has the main thread work out its wait again.
+int scan_wake = -1;
+
+void wake_main_thread()
 {
-    timespec wait;
-    wait.tv_sec = time_t(milliseconds / 1000);
-    wait.tv_nsec = long(milliseconds % 1000) * 1000000L;
-    return wait;
+    const uint64_t one = 1;
+    if (write(scan_wake, &one, sizeof one) < 0) {
+        // Full (never, at 2^64 - 2) or closed at the stop: the wait is worked out anyway.
+    }
+}
+
+void drain(int descriptor)
+{
+    uint64_t count = 0;
+    if (read(descriptor, &count, sizeof count) < 0) {
+        // Nothing waited: another wake took it.
+    }
+}
+
+// The milliseconds to wait in poll() before the next scan is due, -1 for none.
+int time_to_scan(Clock::time_point last_scan, const DaemonSettings &settings, bool told)
+{
+    const int wait_ms = scan_wait_ms(settings.rescan_ms, told);
+    if (wait_ms < 0)
+        return -1;
+    const auto left = last_scan + std::chrono::milliseconds(wait_ms) - Clock::now();
+    return std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 }  // namespace
@@ -118,14 +148,25 @@ int main(int argc, char **argv)
     for (const std::string &warning : settings.warnings)
         log_line("%s", warning.c_str());
 
-    // The signals are taken by this thread alone, between scans; every thread started after
-    // this inherits the mask.
+    // The signals are taken by this thread alone, between scans, through a descriptor; every
+    // thread started after this inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         sigaddset(&signals, number);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    scan_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signal_fd < 0 || scan_wake < 0) {
+        fprintf(stderr, "kestrumd: can't start: %s\n", strerror(errno));
+        return 2;
+    }
+    set_scan_waker(wake_main_thread);
+    const int arrivals = open_board_arrivals();
+    if (arrivals < 0)
+        log_line("udev's events can't be read: boards are looked for every %u ms",
+                 unsigned(settings.rescan_ms ? settings.rescan_ms : DEFAULT_RESCAN_MS));
 
     if (settings.mqtt)
         log_line("kestrumd %s: %s, polled every %u ms; broker %s:%u as kestrumd-%s, topics under "
@@ -167,17 +208,34 @@ int main(int argc, char **argv)
             stop_modbus();
         return 2;
     }
+    // The main thread sleeps until a signal, a plug that udev tells of, a board that went, or
+    // a scan due: with every board there it does not wake at all.
     int ending = 0;
+    Clock::time_point last_scan = Clock::now();
     while (!ending) {
-        const timespec wait = after_ms(settings.rescan_ms);
-        siginfo_t info;
-        const int number = sigtimedwait(&signals, &info, &wait);
-        if (number == SIGHUP)
-            reload(line, settings);
-        else if (number == SIGTERM || number == SIGINT)
-            ending = number;
-        if (!ending)
-            scan_boards();
+        pollfd waits[3] = {{signal_fd, POLLIN, 0}, {scan_wake, POLLIN, 0}, {arrivals, POLLIN, 0}};
+        const int timeout = time_to_scan(last_scan, settings, arrivals >= 0);
+        if (poll(waits, arrivals >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR)
+            break;
+        bool due = timeout >= 0 && time_to_scan(last_scan, settings, arrivals >= 0) == 0;
+        if (waits[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(signal_fd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGHUP) {
+                    reload(line, settings);
+                    due = true;
+                } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+                    ending = int(info.ssi_signo);
+                }
+            }
+        }
+        if (waits[1].revents & POLLIN)
+            drain(scan_wake);
+        const bool told = arrivals >= 0 && (waits[2].revents & POLLIN) && take_board_arrivals();
+        if (!ending && (due || told)) {
+            scan_boards(told);
+            last_scan = Clock::now();
+        }
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
     // The boards first: their owners tell both protocols they went.
@@ -185,6 +243,11 @@ int main(int argc, char **argv)
     if (settings.modbus)
         stop_modbus();
     const bool ended = !settings.mqtt || stop_mqtt();
+    // Only now: no owner is left to wake this thread.
+    set_scan_waker(nullptr);
+    close(scan_wake);
+    close(signal_fd);
+    close_board_arrivals();
     log_line("stopped");
     if (!ended) {
         // No static destructor may run under the network thread that is still in a call.

@@ -242,8 +242,9 @@ class Daemon:
     modbus_host = "127.0.0.1"
 
     def __init__(self, work, boards, broker, settings="", arguments=(), name="t1",
-                 with_broker=True, wrapper=()):
-        self.work, self.name = work, name
+                 with_broker=True, wrapper=(), rescan=200):
+        # The simulated boards are sockets that udev never tells of: a rescan finds them.
+        self.work, self.name, self.rescan = work, name, rescan
         # Files of its own, also beside another daemon of the same ID.
         Daemon.started += 1
         self.conf = os.path.join(work, "kestrumd-%s-%d.conf" % (name, Daemon.started))
@@ -258,7 +259,8 @@ class Daemon:
 
     def write_settings(self, settings):
         with open(self.conf, "w") as text:
-            text.write("[daemon]\nrescan = 200\n" + settings)
+            text.write("[daemon]\n" + ("rescan = %d\n" % self.rescan if self.rescan else "") +
+                       settings)
 
     def log(self):
         with open(self.log_file, errors="replace") as text:
@@ -500,6 +502,50 @@ class Presence(DaemonCase):
         self.boards.ctl("add", "serial=0007")
         self.sub.wait(self.topic("0007", "availability"), "online")
         self.assertIsNone(daemon.process.poll())
+
+
+def wake_ups(pid):
+    """The times each thread of the process has slept and been woken, by thread name."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                name = comm.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                woken = next(int(line.split()[1]) for line in status
+                             if line.startswith("voluntary_ctxt_switches:"))
+        except (OSError, StopIteration):
+            continue
+        counts[name] = counts.get(name, 0) + woken
+    return counts
+
+
+class Idle(DaemonCase):
+    BOARDS = "board serial=0001\nboard serial=0002\n"
+
+    def test_with_its_boards_there_only_the_owners_wake(self):
+        # Both protocols on, every board owned there, nothing changing: the MQTT, Modbus and
+        # main threads sleep until something happens; the owners poll every 100 ms.
+        port = free_port()
+        daemon = self.daemon("--board", "0001", "--board", "0002", "--modbus",
+                             "127.0.0.1:%d" % port, settings="[modbus]\nstate_file = %s\n" %
+                             os.path.join(self.work, "units"))
+        daemon.modbus_port = port
+        daemon.wait_ready("0002", self.sub, unit=2)
+        daemon.wait_ready("0001", self.sub, unit=1)
+        time.sleep(1)   # the start's publishes and the Modbus probe's connection settle
+        before = wake_ups(daemon.process.pid)
+        time.sleep(3)
+        after = wake_ups(daemon.process.pid)
+        woken = {name: after.get(name, 0) - before.get(name, 0) for name in after}
+        self.assertEqual(sorted(woken), ["board 0001", "board 0002", "kestrumd", "modbus",
+                                         "mqtt"], woken)
+        # The owners' polls are counted: the figures are real.
+        self.assertGreaterEqual(min(woken["board 0001"], woken["board 0002"]), 20, woken)
+        others = {name: count for name, count in woken.items() if not name.startswith("board")}
+        # A keepalive's look may fall in the 3 s; every thread waking every 200 ms or every
+        # second would be 20.
+        self.assertLessEqual(sum(others.values()), 3, woken)
 
 
 class ComingAndGoing(DaemonCase):
@@ -1001,7 +1047,7 @@ class Access(DaemonCase):
                 daemon.signal(signal.SIGTERM)
 
 
-CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
+CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access}
 

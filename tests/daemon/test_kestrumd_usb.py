@@ -289,6 +289,23 @@ def main():
 
     step(the_install)
 
+    # As packaged no rescan is set: a plug is found when udev tells of it, through the unit's
+    # sandbox (its netlink socket, its own user namespace); the scan of the safety net is a
+    # minute apart.
+    def a_plug_told_by_udev():
+        start = sub.count()
+        boards.ctl("unplug", "2")
+        sub.wait(topic(2, "availability"), "offline", timeout=WAIT, since=start)
+        gone = sub.count()
+        plugged = time.monotonic()
+        boards.ctl("plug", "2")
+        # Within 40 s: before the safety net's scan could have come.
+        sub.wait(topic(2, "availability"), "online", timeout=2 * WAIT, since=gone)
+        ok("a board plugged in is taken %.1f s after its plug, at udev's word" %
+           (time.monotonic() - plugged))
+
+    step(a_plug_told_by_udev)
+
     # The service configured by its administrator (here the test): an ID and two boards, taken
     # at a restart; a reload reads the file again. Daemon B beside it on the third board.
     with open("/etc/kestrum/kestrumd.conf", "a") as text:
