@@ -83,6 +83,30 @@ measure() {   # measure PID...: their CPU over $seconds, after 5 s to settle, as
   end=$(cpu_ns "$@")
   awk -v d=$((end - start)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
 }
+threads() {   # threads PID: each thread's name ("board B0" counted as "board"), ran ns, wake-ups
+  local task name ran woken
+  for task in /proc/"$1"/task/*; do
+    name=$(cat "$task/comm" 2>/dev/null) || continue
+    read -r ran _ < "$task/schedstat" 2>/dev/null || continue
+    woken=$(awk '/^voluntary_ctxt_switches:/ { print $2 }' "$task/status" 2>/dev/null)
+    [[ $name == board* ]] && name=board
+    echo "$name $ran ${woken:-0}"
+  done
+}
+measure_daemon() {   # measure_daemon PID: as measure, and by thread into $work/threads-N
+  local start end
+  sleep 5
+  threads "$1" > "$work/threads-start"
+  start=$(cpu_ns "$1")
+  sleep "$seconds"
+  end=$(cpu_ns "$1")
+  threads "$1" > "$work/threads-end"
+  awk -v s="$seconds" 'NR == FNR { ran[$1] -= $2; woke[$1] -= $3; next }
+       { ran[$1] += $2; woke[$1] += $3 }
+       END { for (t in ran) printf "%s %.2f %.1f\n", t, ran[t] / 1e6 / s, woke[t] / s }' \
+    "$work/threads-start" "$work/threads-end" > "$work/threads-$count"
+  awk -v d=$((end - start)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
+}
 : > "$work/cpu"
 for count in 1 2 4; do
   names=()
@@ -91,7 +115,7 @@ for count in 1 2 4; do
     "${names[@]}" --id bench --no-discovery 2> "$work/daemon-$count.log" &
   daemon=$!
   daemon_online "$work/daemon-$count.log" "$count" || exit 1
-  daemon_cpu=$(measure "$daemon")
+  daemon_cpu=$(measure_daemon "$daemon")
   kill -TERM "$daemon"
   wait "$daemon"
   watches=()
@@ -112,4 +136,16 @@ figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
   echo "| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |"
   echo "|---|---|---|---|"
   awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu"
+  echo
+  echo "kestrumd's threads in the same runs: CPU ms per s, and wake-ups per s (the times a thread"
+  echo "slept and was woken, /proc/PID/task/*/status's voluntary_ctxt_switches); the owners summed."
+  echo
+  echo "| Boards | owners, CPU | owners, wake-ups | MQTT thread, CPU | MQTT, wake-ups | main thread, CPU | main, wake-ups |"
+  echo "|---|---|---|---|---|---|---|"
+  for count in 1 2 4; do
+    awk -v n="$count" '{ cpu[$1] = $2; woke[$1] = $3 }
+         END { printf "| %s | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", n, cpu["board"],
+               woke["board"], cpu["mqtt"], woke["mqtt"], cpu["kestrumd"], woke["kestrumd"] }' \
+      "$work/threads-$count"
+  done
 } > "${figures:-/dev/stdout}"
