@@ -23,7 +23,7 @@ measured=$("$root/scripts/measured.sh")
 guest_load=$(cut -d' ' -f1-3 /proc/loadavg)
 guest_start=$SECONDS
 if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
-     bash "$root/bench/kestrumd_bench_guest.sh" "$root/build/linux" 200 200 20 >&2 ||
+     bash "$root/bench/kestrumd_bench_guest.sh" "$root/build/linux" 200 200 10 >&2 ||
    [[ ! -s $guest_out ]]; then
   echo "the daemon's guest benchmark failed" >&2
   status=1
@@ -69,10 +69,12 @@ that carries its level. The bare exchange on the same board is \`bench_hidraw_ex
 (section 10) before the daemon starts: \`kestrum_exchange\` and a bare \`write()\` + \`read()\`,
 2,000 each; \`bench_kestrumd wake\` the one hop that a set makes inside the daemon, from the
 MQTT thread that reads it to the board's owner thread, which waits on a condition variable
-with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU over 20 s of
-steady polling at 100 ms, after 5 s to settle: kestrumd owning N boards (its board owners, its MQTT thread and its main thread) against N
-\`kestrum-cli watch --interval 100\` processes, one per board; the time every thread ran
-(\`/proc/PID/task/*/schedstat\`). Software emulation makes every time larger than on a real
+with a time-out between polls: 1,000 wakes of a thread waiting so. Then the CPU of steady
+polling at 100 ms: kestrumd owning N boards (every thread of it: its board owners, its MQTT
+thread and its main thread) against N \`kestrum-cli watch --interval 100\` processes, one per
+board; the time every thread ran (\`/proc/PID/task/*/schedstat\`) over 10 s after 3 s to settle,
+in three rounds of each, the daemon's and the watches' alternating, and the median round of
+each kept. Software emulation makes every time larger than on a real
 machine: the figures are for reading side by side. The host's load average at the guest's
 start: ${guest_load}.
 

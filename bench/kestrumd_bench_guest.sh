@@ -75,9 +75,9 @@ cpu_ns() {   # cpu_ns PID...: the nanoseconds that their threads have run
   done
   echo "$total"
 }
-measure() {   # measure PID...: their CPU over $seconds, after 5 s to settle, as ms per second
+measure() {   # measure PID...: their CPU over $seconds, after 3 s to settle, as ms per second
   local start end
-  sleep 5
+  sleep 3
   start=$(cpu_ns "$@")
   sleep "$seconds"
   end=$(cpu_ns "$@")
@@ -95,7 +95,7 @@ threads() {   # threads PID: each thread's name ("board B0" counted as "board"),
 }
 measure_daemon() {   # measure_daemon PID: as measure, and by thread into $work/threads-N
   local start end
-  sleep 5
+  sleep 3
   threads "$1" > "$work/threads-start"
   start=$(cpu_ns "$1")
   sleep "$seconds"
@@ -108,7 +108,9 @@ measure_daemon() {   # measure_daemon PID: as measure, and by thread into $work/
   awk -v d=$((end - start)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
 }
 : > "$work/cpu"
+: > "$work/cpu-medians"
 for count in 1 2 4; do
+  for round in 1 2 3; do
   names=()
   for ((n = 0; n < count; ++n)); do names+=(--board "B$n"); done
   "$build/daemon/kestrumd" --config "$work/empty.conf" --broker "127.0.0.1:$port" \
@@ -127,6 +129,12 @@ for count in 1 2 4; do
   kill -INT "${watches[@]}"
   wait "${watches[@]}"
   echo "$count $daemon_cpu $watch_cpu" >> "$work/cpu"
+  done
+  # The median round of each, the rounds alternating so that a change in the machine's own
+  # load falls on both.
+  median() { sort -n | sed -n 2p; }
+  echo "$count $(awk -v n="$count" '$1 == n { print $2 }' "$work/cpu" | median) $(
+       awk -v n="$count" '$1 == n { print $3 }' "$work/cpu" | median)" >> "$work/cpu-medians"
 done
 
 figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
@@ -135,7 +143,7 @@ figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
   echo
   echo "| Boards | kestrumd, CPU ms per s | kestrum-cli watch × N, CPU ms per s (sum) | ratio |"
   echo "|---|---|---|---|"
-  awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu"
+  awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu-medians"
   echo
   echo "kestrumd's threads in the same runs: CPU ms per s, and wake-ups per s (the times a thread"
   echo "slept and was woken, /proc/PID/task/*/status's voluntary_ctxt_switches); the owners summed."
