@@ -351,12 +351,16 @@ class Exceptions(ModbusCase):
     def test_a_board_that_stops_answering_is_0x0b_for_a_write_in_flight(self):
         self.daemon(ready=(1, 2))
         client = self.client(LibModbus)
+        self.assertIsNone(client.write(6, 2, 1, [0x05]))
         self.boards.ctl("set", "1", "delay_ms=3000")
         started = time.monotonic()
-        self.assertEqual(client.write(6, 2, 0, [0x11]), NO_ANSWER)
+        self.assertEqual(client.write(16, 2, 0, [0x11, 0x0A]), NO_ANSWER)
         self.assertLess(time.monotonic() - started, modbus_clients.TIMEOUT)
         self.boards.ctl("set", "1", "delay_ms=0")
         self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [1], timeout=2 * WAIT))
+        # The write refused is not the board's when it is back: the levels it had before.
+        self.assertEqual(self.boards.port_commands(1)[-1], (0xFF, 0x05))
+        self.assertEqual(client.read(3, 2, 0, 2), [0xFF, 0x05])
 
 
 class Readiness(ModbusCase):
