@@ -298,7 +298,8 @@ void run_owner(BoardSlot *slot)
             // Writes not sent were answered as failed: not to be sent at the board's return.
             for (int port = 0; port < 2; ++port) {
                 uint8_t &told = slot->state.told[port];
-                told = uint8_t((told & ~slot->unsent[port]) | (slot->before[port] & slot->unsent[port]));
+                const uint8_t undone = slot->unsent[port];
+                told = uint8_t((told & ~undone) | (slot->before[port] & undone));
                 slot->unsent[port] = 0;
             }
         }
@@ -575,7 +576,8 @@ SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
         for (int port = 0; port < 2; ++port) {
             const uint8_t lines = mask[port] & PORT_MASK[port];
             const uint8_t first = lines & ~slot->unsent[port];   // the level before every write
-            slot->before[port] = uint8_t((slot->before[port] & ~first) | (state.told[port] & first));
+            slot->before[port] =
+                uint8_t((slot->before[port] & ~first) | (state.told[port] & first));
             slot->unsent[port] |= lines;
             state.told[port] = uint8_t((state.told[port] & ~lines) | (levels[port] & lines));
         }

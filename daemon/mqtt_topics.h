@@ -3,7 +3,8 @@
 //
 //   PREFIXdaemon/ID/availability       online | offline (retained; the broker's last will)
 //   PREFIXboard/NAME/availability      online | offline (retained)
-//   PREFIXboard/NAME/daemon            the ID of the daemon that owns it (retained)
+//   PREFIXboard/NAME/daemon            the ID of the daemon that owns it (retained; cleared
+//                                      when it owns it no longer)
 //   PREFIXboard/NAME/j1/input          the port's input byte, 0xa5 (retained, on change)
 //   PREFIXboard/NAME/j1/output         the output byte last sent (retained)
 //   PREFIXboard/NAME/j1/output/set     <- a byte: 0xA5, 0b10100101 or 165
