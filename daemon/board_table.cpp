@@ -22,6 +22,8 @@ struct BoardSlot {
     BoardState state;
     bool pending = false;             // a set came since the last exchange took the levels
     uint64_t levels_asked = 0;        // the ticket of the last set
+    uint8_t unsent[2] = {0, 0};       // lines of board_write_levels not sent yet, each port's
+    uint8_t before[2] = {0, 0};       // their levels to go back to if the board goes first
     bool config_pending = false;      // a configuration to write, while the board is there
     uint8_t config[3] = {0, 0, 0};    // J1 and J2 directions, pull-up byte
     uint64_t config_asked = 0;
@@ -201,7 +203,7 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
 {
     Clock::time_point last = Clock::now();   // the end of the last exchange
     for (;;) {
-        uint8_t levels[2];
+        uint8_t levels[2], unsent[2];
         uint64_t taking = 0;
         {
             // A new interval counts from the last exchange at once, not after the old wait.
@@ -225,6 +227,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             }
             levels[0] = slot.state.told[0];
             levels[1] = slot.state.told[1];
+            unsent[0] = slot.unsent[0];
+            unsent[1] = slot.unsent[1];
             taking = slot.levels_asked;
             slot.pending = false;
         }
@@ -246,6 +250,10 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                 change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
                 state.input[port] = read[port];
                 state.sent[port] = levels[port];
+                // The board has what this exchange took; a later write of a line is undone to it.
+                slot.before[port] = uint8_t((slot.before[port] & ~unsent[port]) |
+                                            (levels[port] & unsent[port]));
+                slot.unsent[port] &= uint8_t(state.told[port] ^ slot.before[port]);
             }
             ++state.exchanges;
         }
@@ -308,6 +316,13 @@ void run_owner(BoardSlot *slot)
             slot->state.present = false;
             slot->config_pending = false;   // not to be written at a later connect
             slot->retry = !slot->stop;      // unplugged, the next scan no longer lists it
+            // Writes not sent were answered as failed: not to be sent at the board's return.
+            for (int port = 0; port < 2; ++port) {
+                uint8_t &told = slot->state.told[port];
+                const uint8_t undone = slot->unsent[port];
+                told = uint8_t((told & ~undone) | (slot->before[port] & undone));
+                slot->unsent[port] = 0;
+            }
         }
         BoardChange change;
         change.presence = true;
@@ -602,11 +617,39 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
         if (refuse_inputs && state.ever_present && (direction & mask))
             return SET_INPUT_LINE;
         state.told[port] = uint8_t((state.told[port] & ~mask) | (levels & mask));
+        slot->unsent[port] &= uint8_t(~mask);   // kept for the board's return, whatever came before
         slot->pending = true;
         if (ticket)
             *ticket = ++slot->levels_asked;
         else
             ++slot->levels_asked;
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
+                             const uint8_t levels[2], uint64_t *ticket)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        BoardState &state = slot->state;
+        if (!state.present)
+            return SET_ABSENT;
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t lines = mask[port] & PORT_MASK[port];
+            const uint8_t first = lines & ~slot->unsent[port];   // the level before every write
+            slot->before[port] =
+                uint8_t((slot->before[port] & ~first) | (state.told[port] & first));
+            slot->unsent[port] |= lines;
+            state.told[port] = uint8_t((state.told[port] & ~lines) | (levels[port] & lines));
+        }
+        slot->pending = true;
+        *ticket = ++slot->levels_asked;
     }
     slot->wake.notify_all();
     return SET_DONE;

@@ -81,6 +81,7 @@ enum SetResult {
     SET_DONE,          // the owner sends the levels at once (when the board is there)
     SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
     SET_NO_BOARD,      // no board of that name is owned
+    SET_ABSENT,        // board_write_levels: the board is not there; nothing changed
 };
 // Sets the output levels of the lines in mask of port (0 J1, 1 J2) to levels' bits. Lines
 // configured as inputs are refused when refuse_inputs is set (a line's set); a port's byte is
@@ -88,6 +89,12 @@ enum SetResult {
 // (when not null) is the set's: the board has the levels once its state's levels_done reaches it.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket = nullptr);
+// The levels of the lines in mask of both ports at once, for a client that is told whether the
+// board has them (Modbus): refused while the board is absent, and taken back when it goes before
+// an exchange has sent them, so that a write answered as failed never reaches it at its return.
+// A set by board_set_levels of the same line since stands. ticket as above.
+SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
+                             const uint8_t levels[2], uint64_t *ticket);
 // Asks the owner to write the board's configuration (directions, pull-up byte): the board takes
 // it at its next replug, and the write closes it, so it is absent until the next scan takes it
 // again. ticket as above, against config_done. SET_INPUT_LINE is never returned.

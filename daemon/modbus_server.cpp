@@ -169,12 +169,9 @@ void serve_request(Client &client)
     if (request.read)
         return send_reply(client, state);
     uint64_t ticket = 0;
-    if (request.levels)
-        for (int port = 0; port < 2; ++port)
-            if (request.mask[port] &&
-                board_set_levels(server.board, port, request.mask[port], request.values[port],
-                                 false, &ticket) != SET_DONE)
-                return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    if (request.levels &&
+        board_write_levels(server.board, request.mask, request.values, &ticket) != SET_DONE)
+        return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
     if (request.config &&
         board_write_config(server.board, request.j1_direction, request.j2_direction,
                            request.pullup, &ticket) != SET_DONE)

@@ -304,6 +304,26 @@ void check_discovery_config(const mosquitto_message &message)
     publish(topic, "");
 }
 
+// A board's retained owner that names this daemon, for a board it owns no longer (dropped at a
+// SIGHUP while the broker was away, or owned at an earlier run): what its removal says goes out
+// now, its discovery taken back by check_discovery_config. Another daemon's board is left alone.
+void check_board_owner(const mosquitto_message &message, const std::string &board)
+{
+    const std::string &id = mqtt.settings.id;
+    if (!message.retain || size_t(message.payloadlen) != id.size() ||
+        memcmp(message.payload, id.data(), id.size()) != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(mqtt.live_lock);
+        if (mqtt.owned.empty() ||
+            std::find(mqtt.owned.begin(), mqtt.owned.end(), board) != mqtt.owned.end())
+            return;
+    }
+    log_line("board %s: no longer owned; published offline", board.c_str());
+    publish(board_topic(mqtt.settings.prefix, board, "availability"), "offline");
+    publish(board_topic(mqtt.settings.prefix, board, "daemon"), "");
+}
+
 // A set of a line or a port, or a topic under a board that is none: taken to the board table
 // or logged, and nothing else.
 void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &set)
@@ -370,6 +390,8 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
             mqtt.birth_pending = true;   // answered by the network loop, at most once a window
     } else if (kind == TOPIC_HA_CONFIG) {
         check_discovery_config(*message);
+    } else if (kind == TOPIC_BOARD_DAEMON) {
+        check_board_owner(*message, set.board);
     }
 }
 
@@ -394,6 +416,8 @@ void on_connect(mosquitto *, void *, int code)
     std::vector<std::string> patterns;
     for (int i = 0; i < SET_SUBSCRIPTION_COUNT; ++i)
         patterns.push_back(set_subscription(mqtt.settings.prefix, i));
+    // The boards' owners as retained: one dropped while the broker was away is told offline.
+    patterns.push_back(board_topic(mqtt.settings.prefix, "+", "daemon"));
     if (!mqtt.names.discovery_prefix.empty()) {
         patterns.push_back(mqtt.names.discovery_prefix + "status");
         patterns.push_back(mqtt.names.discovery_prefix + "+/+/+/config");
@@ -702,6 +726,7 @@ void mqtt_board_removed(const std::string &name, const BoardState &state)
         return;
     publish_discovery(name, state, false);
     publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
+    publish(board_topic(mqtt.settings.prefix, name, "daemon"), "");
 }
 
 // The daemon's offline goes last, and the disconnect only once the broker has acknowledged

@@ -63,6 +63,11 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
     // board/NAME/.../set
     std::string levels[6];
     const int count = split_levels(topic.substr(prefix.size()), levels, 6);
+    if (count == 3 && levels[0] == "board" && levels[2] == "daemon" && !levels[1].empty()) {
+        set = SetTopic();
+        set.board = levels[1];
+        return TOPIC_BOARD_DAEMON;
+    }
     if (count < 3 || count > 5 || levels[0] != "board" || levels[count - 1] != "set" ||
         levels[1].empty())
         return TOPIC_OTHER;

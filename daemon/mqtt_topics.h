@@ -3,7 +3,8 @@
 //
 //   PREFIXdaemon/ID/availability       online | offline (retained; the broker's last will)
 //   PREFIXboard/NAME/availability      online | offline (retained)
-//   PREFIXboard/NAME/daemon            the ID of the daemon that owns it (retained)
+//   PREFIXboard/NAME/daemon            the ID of the daemon that owns it (retained; cleared
+//                                      when it owns it no longer)
 //   PREFIXboard/NAME/j1/input          the port's input byte, 0xa5 (retained, on change)
 //   PREFIXboard/NAME/j1/output         the output byte last sent (retained)
 //   PREFIXboard/NAME/j1/output/set     <- a byte: 0xA5, 0b10100101 or 165
@@ -25,6 +26,7 @@ enum TopicKind {
     TOPIC_UNKNOWN_SET,    // a set under a board that names no line or port
     TOPIC_HA_STATUS,      // Home Assistant's own availability (its birth message)
     TOPIC_HA_CONFIG,      // a discovery config under the discovery prefix
+    TOPIC_BOARD_DAEMON,   // a board's daemon topic (its owner); the board in SetTopic
 };
 
 struct SetTopic {
@@ -33,7 +35,8 @@ struct SetTopic {
     int line = -1;        // 0 to 7 (J2: 0 to 3); -1 for the port's byte
 };
 
-// Tells what topic is, and for a set, which board, port and line.
+// Tells what topic is, and for a set, which board, port and line (for a daemon topic, which
+// board).
 TopicKind read_topic(const std::string &topic, const std::string &prefix,
                      const std::string &discovery_prefix, SetTopic &set);
 

@@ -364,6 +364,54 @@ TEST_F(BoardTable, ASetsTicketIsDoneOnceAnExchangeHasSentIt)
     EXPECT_EQ(state.sent[1], 0x01);
 }
 
+// A write of board_write_levels (Modbus's) is sent or taken back: refused while the board is
+// absent, and undone when the board goes before an exchange has sent it, so that its return
+// does not bring it; a set of board_set_levels (MQTT's) of a line since, or while the board is
+// away, stands, as does a write that was sent.
+TEST_F(BoardTable, AWriteTheBoardWentBeforeIsTakenBackASetStands)
+{
+    serve("board serial=0001 j1dir=0x00 j2dir=0x00\n");
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    const auto levels_done = [](const BoardState &now, uint64_t ticket) {
+        return now.levels_done >= ticket;
+    };
+    uint64_t ticket = 0;
+    const uint8_t sent_mask[2] = {0x0F, 0}, sent_levels[2] = {0x05, 0};
+    ASSERT_EQ(board_write_levels("0001", sent_mask, sent_levels, &ticket), SET_DONE);
+    ASSERT_TRUE(wait_state("0001", levels_done, ticket, 10000));
+
+    ctl("set 0 delay_ms=3000");
+    const uint8_t lost_mask[2] = {0xF0, 0x0F}, lost_levels[2] = {0x10, 0x03};
+    ASSERT_EQ(board_write_levels("0001", lost_mask, lost_levels, &ticket), SET_DONE);
+    // While its exchange waits for the reply: J1 line 7 set off.
+    EXPECT_EQ(board_set_levels("0001", 0, 0x80, 0x00, false), SET_DONE);
+    EXPECT_GE(wait_told("0001 gone", 5000), 0) << "no answer in the exchange's bound";
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_LT(state.levels_done, ticket);
+    EXPECT_EQ(board_write_levels("0001", lost_mask, lost_levels, &ticket), SET_ABSENT);
+    EXPECT_EQ(board_set_levels("0001", 1, 0x08, 0x00, false), SET_DONE) << "kept while away";
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.told[0], 0x75);
+    EXPECT_EQ(state.told[1], 0x07);
+
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    ctl("set 0 delay_ms=0");
+    const size_t before = port_commands(0).size();
+    for (int i = 0; i < 100 && wait_told("0001 online", 100) < 0; ++i)
+        scan_boards();
+    ASSERT_GE(wait_told("0001 online", 100), 0);
+    // The reply given too late may still be recorded after the count above; the connect's
+    // exchange is the last command.
+    const std::vector<std::string> commands = port_commands(0);
+    ASSERT_GT(commands.size(), before);
+    EXPECT_EQ(commands.back(), "75 07");
+}
+
 // A new interval (SIGHUP) counts from the last exchange at once, not after the wait for the old
 // one: from a minute to 10 ms, the next exchanges come at once.
 TEST_F(BoardTable, ANewIntervalIsTakenAtOnce)

@@ -53,7 +53,9 @@ class Broker:
     def start(self):
         conf = os.path.join(self.work, "broker-%d.conf" % self.port)
         with open(conf, "w") as text:
-            text.write("listener %d 127.0.0.1\npersistence false\n" % self.port)
+            text.write("listener %d 127.0.0.1\n" % self.port)
+            if "persistence" not in self.settings:
+                text.write("persistence false\n")
             if "allow_anonymous" not in self.settings:
                 text.write("allow_anonymous true\n")
             if os.geteuid() == 0:
@@ -891,6 +893,41 @@ class Settings(DaemonCase):
         daemon.write_settings("boards = 0001\ninterval = never\n")
         daemon.process.send_signal(signal.SIGHUP)
         daemon.wait_log(":4: interval is milliseconds, 0 to 3600000; the configuration in use is kept")
+        self.assertIsNone(daemon.process.poll())
+
+    def test_a_board_dropped_while_the_broker_is_away_is_offline_once_it_is_back(self):
+        # A broker that keeps its retained messages across its restart, as Debian's does.
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.broker.stop()
+        store = os.path.join(self.work, "broker-store")
+        os.mkdir(store)
+        self.broker = Broker(self.work, "persistence true\npersistence_location %s/\n" % store)
+        self.broker.start()
+        self.ended.append(self.broker.stop)
+        daemon = self.daemon(settings="boards = 0001 0002\n")
+
+        def board_retained(board):
+            return {t.split("/", 3)[3]: p for t, p in
+                    retained(self.broker, "kestrum/board/%s/#" % board).items()}
+
+        def configs(board):
+            return [t for t in retained(self.broker, "homeassistant/#") if "kestrum_%s/" % board in t]
+        self.assertTrue(wait_until(lambda: board_retained("0002").get("availability") == "online"))
+        self.assertTrue(wait_until(lambda: len(configs("0002")) == 12))
+        publish(self.broker, "kestrum/probe/kept", "x", retain=True)
+        self.broker.stop()
+        daemon.wait_log("connection lost")
+        daemon.write_settings("boards = 0001\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_log("board 0002: no longer owned")
+        self.broker.start()
+        self.assertEqual(retained(self.broker, "kestrum/probe/#"), {"kestrum/probe/kept": "x"})
+        self.assertTrue(wait_until(lambda: board_retained("0002").get("availability") == "offline"),
+                        board_retained("0002"))
+        self.assertTrue(wait_until(lambda: configs("0002") == []), configs("0002"))
+        self.assertNotIn("daemon", board_retained("0002"), "still told as this daemon's")
+        self.assertEqual(board_retained("0001").get("availability"), "online")
         self.assertIsNone(daemon.process.poll())
 
 

@@ -351,12 +351,16 @@ class Exceptions(ModbusCase):
     def test_a_board_that_stops_answering_is_0x0b_for_a_write_in_flight(self):
         self.daemon(ready=(1, 2))
         client = self.client(LibModbus)
+        self.assertIsNone(client.write(6, 2, 1, [0x05]))
         self.boards.ctl("set", "1", "delay_ms=3000")
         started = time.monotonic()
-        self.assertEqual(client.write(6, 2, 0, [0x11]), NO_ANSWER)
+        self.assertEqual(client.write(16, 2, 0, [0x11, 0x0A]), NO_ANSWER)
         self.assertLess(time.monotonic() - started, modbus_clients.TIMEOUT)
         self.boards.ctl("set", "1", "delay_ms=0")
         self.assertTrue(wait_until(lambda: client.read(4, 2, 5, 1) == [1], timeout=2 * WAIT))
+        # The write refused is not the board's when it is back: the levels it had before.
+        self.assertEqual(self.boards.port_commands(1)[-1], (0xFF, 0x05))
+        self.assertEqual(client.read(3, 2, 0, 2), [0xFF, 0x05])
 
 
 class Readiness(ModbusCase):
@@ -671,9 +675,78 @@ class ListenerEdges(ModbusCase):
         daemon.wait_ready(unit=1)
 
 
+class Stopping(ModbusCase):
+    # Four boards polled every 2 ms, each written to without a pause by two clients.
+    BOARDS = "".join("board serial=000%d j1dir=0x00\n" % n for n in (1, 2, 3, 4))
+    SETTINGS = "".join("[board 000%d]\nunit = %d\n" % (n, n) for n in (1, 2, 3, 4))
+
+    def test_a_stop_under_writes_uses_no_descriptor_already_closed(self):
+        # The owners tell the server of each board's going at the stop: with the server's
+        # wake-up descriptor closed before them, they wrote to -1 (EBADF under strace) and raced
+        # with its close. Each failed write and close of the daemon's threads is traced; the
+        # race needs writes in flight at the stop, so a few stops are tried.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                trace = os.path.join(self.work, "strace-%d" % attempt)
+                self.port = test_kestrumd.free_port()
+                daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                                settings="[modbus]\nstate_file = %s\n%s" % (self.state_file,
+                                                                           self.SETTINGS),
+                                arguments=["--no-mqtt", "--interval", "2",
+                                           "--modbus", "127.0.0.1:%d" % self.port],
+                                wrapper=["strace", "-f", "-qq", "-Z", "-e", "trace=write,close",
+                                         "-e", "signal=none", "-o", trace])
+                daemon.modbus_port = self.port
+                self.ended.append(daemon.stop)
+                for unit in (1, 2, 3, 4):
+                    daemon.wait_ready(unit=unit)
+                answered = [0]
+                stop = threading.Event()
+
+                def writes(unit):
+                    # Bounded: until the daemon closes the connection, 30000 writes or 20 s.
+                    try:
+                        connection = Raw(self.port)
+                    except OSError:
+                        return
+                    deadline = time.monotonic() + 20
+                    for number in range(30000):
+                        if stop.is_set() or time.monotonic() > deadline:
+                            break
+                        try:
+                            connection.send(frame(unit, [0x05, 0, number % 8,
+                                                         0xFF if number % 2 else 0, 0],
+                                                  transaction=number % 65536))
+                        except OSError:
+                            break
+                        if not isinstance(connection.reply(timeout=WAIT), tuple):
+                            break
+                        answered[0] += 1
+                    connection.close()
+                threads = [threading.Thread(target=writes, args=(unit,))
+                           for unit in (1, 2, 3, 4) * 2]
+                for thread in threads:
+                    thread.start()
+                self.assertTrue(wait_until(lambda: answered[0] >= 200), "no writes answered")
+                with open("/proc/%d/task/%d/children" % (daemon.process.pid,
+                                                         daemon.process.pid)) as children:
+                    daemon_pid = int(children.read().split()[0])
+                with open("/proc/%d/status" % daemon_pid) as status:
+                    self.assertIn("TracerPid:\t%d\n" % daemon.process.pid, list(status))
+                os.kill(daemon_pid, signal.SIGTERM)
+                self.assertEqual(daemon.process.wait(timeout=2 * WAIT), 0, daemon.log())
+                stop.set()
+                for thread in threads:
+                    thread.join(timeout=2 * WAIT)
+                self.assertIn("stopped", daemon.log())
+                with open(trace) as text:
+                    failed = [line.rstrip() for line in text if "EBADF" in line]
+                self.assertEqual(failed, [])
+
+
 CLASSES = {"Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
-           "ListenerEdges": ListenerEdges}
+           "ListenerEdges": ListenerEdges, "Stopping": Stopping}
 
 if __name__ == "__main__":
     test_kestrumd.KESTRUMD, test_kestrumd.SIMBOARD, test_kestrumd.SIMLINK = sys.argv[1:4]
