@@ -468,7 +468,7 @@ void scan(bool waiting, bool told)
     bool wanted = told;
     {
         std::lock_guard<std::mutex> hold(table_lock);
-        wanted = own_all;
+        wanted = wanted || own_all;
         ++scans;
         for (BoardSlot *slot : slots) {
             std::lock_guard<std::mutex> hold_slot(slot->lock);

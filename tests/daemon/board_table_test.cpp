@@ -491,4 +491,75 @@ TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
     EXPECT_TRUE(state.present);
 }
 
+// When the scanning thread looks next, as the boards' state makes it: never while every board
+// owned is there; soon while one could not be taken or went while still listed; where plugs are
+// told, only the safety net's look while one is merely absent; a rescan set always wins. An
+// owner whose board went wakes the scanning thread to work its wait out again.
+std::atomic<int> scanner_woken{0};
+
+TEST_F(BoardTable, TheScansWaitFollowsTheBoards)
+{
+    serve("board serial=0001\nboard serial=0002\n");
+    scanner_woken = 0;
+    set_scan_waker([] { ++scanner_woken; });
+    own({"0001", "0002"}, 20);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ASSERT_GE(wait_told("0002 online"), 0);
+    struct Case {
+        uint32_t rescan_ms;
+        bool told;
+        int wait_ms;
+    };
+    const auto expect_waits = [](const char *state, std::initializer_list<Case> cases) {
+        for (const Case &each : cases)
+            EXPECT_EQ(scan_wait_ms(each.rescan_ms, each.told), each.wait_ms)
+                << state << ", rescan " << each.rescan_ms << (each.told ? ", plugs told" : "");
+    };
+    expect_waits("both there", {{0, true, -1}, {0, false, -1}, {500, true, -1}});
+
+    ctl("unplug 1");
+    ASSERT_GE(wait_told("0002 gone"), 0);
+    for (int i = 0; i < 100 && scanner_woken == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(scanner_woken.load(), 0) << "the scanning thread was not woken when 0002 went";
+    expect_waits("0002 gone, not looked for since", {{0, true, int(DEFAULT_RESCAN_MS)},
+                                                     {500, true, 500}});
+    scan_boards();
+    expect_waits("0002 unplugged", {{0, true, int(SAFETY_RESCAN_MS)},
+                                    {0, false, int(DEFAULT_RESCAN_MS)}, {500, true, 500}});
+
+    kestrum_board *other = nullptr;
+    ctl("plug 1");
+    ASSERT_EQ(kestrum_open_name("0002", &other), KESTRUM_OK);
+    const int woken = scanner_woken;
+    scan_boards(true);
+    for (int i = 0; i < 300 && scanner_woken == woken; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    expect_waits("0002 in use by another program", {{0, true, int(DEFAULT_RESCAN_MS)},
+                                                    {500, true, 500}});
+    {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.clear();
+    }
+    kestrum_close(&other);
+    scan_boards();
+    EXPECT_GE(wait_told("0002 online"), 0);
+    expect_waits("both there again", {{0, true, -1}});
+    set_scan_waker(nullptr);
+}
+
+// Told that a device went, the scan polls at once a board there that the list lacks: with polls
+// a minute apart, the unplug is seen then and not a minute later. An untold scan leaves it.
+TEST_F(BoardTable, AScanToldOfADeviceGonePollsTheBoardsAtOnce)
+{
+    serve("board serial=0001\n");
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ctl("unplug 0");
+    scan_boards();
+    EXPECT_LT(wait_told("0001 gone", 300), 0) << "an untold scan looks at no board there";
+    scan_boards(true);
+    EXPECT_GE(wait_told("0001 gone"), 0);
+}
+
 }  // namespace
