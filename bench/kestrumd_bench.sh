@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # kestrumd's figures for BENCHMARKS.md (scripts/bench.sh runs it; `scripts/bench.sh --daemon`
 # runs only this): its delays and CPU in one guest run on gadget boards
-# (bench/kestrumd_bench_guest.sh), and the simulation toward many machines on this host
-# (bench/kestrumd_fleet.py). Prints the section's Markdown.
+# (bench/kestrumd_bench_guest.sh), the same delays and the stop on this host
+# (bench/kestrumd_delays_host.sh, bench/kestrumd_stop.py), and the simulation toward many
+# machines on this host (bench/kestrumd_fleet.py). Prints the section's Markdown.
 #   bench/kestrumd_bench.sh ROOT [FLEET_COUNTS...]
 set -uo pipefail
 root=$1
@@ -55,7 +56,7 @@ cat "$fleet_out" >&2
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 mosquitto_version=$(dpkg-query -W -f '${Version}' mosquitto 2>/dev/null)
 cat <<EOF
-## 11. kestrumd: the delays, its CPU, and many daemons on one broker
+## 11. kestrumd: the delays, its CPU, its stop, and many daemons on one broker
 
 $measured
 
