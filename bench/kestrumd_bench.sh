@@ -123,8 +123,8 @@ and taken as ready the way the tests take it (a subscriber sees the daemon's ava
 \`online\` and every board \`online\`), then signalled at once, its exit seen by a blocking
 \`waitpid()\`. The offline is the last PUBLISH that the proxy passed to the broker after the
 signal (checked to be the daemon's availability, \`offline\`, with every board's \`offline\`
-before it), its PUBACK the one of its packet ID that the proxy passed back; both times are the
-proxy's, on the clock of the signal. The broker as Debian configures it, and with
+before it), its PUBACK the one of its packet ID that the proxy passed back, timed by the proxy
+on the clock of the signal and the exit (CLOCK_MONOTONIC, one process). The broker as Debian configures it, and with
 \`set_tcp_nodelay true\`: by default its PUBACKs, a few bytes each, wait under Nagle's algorithm
 for the TCP acknowledgement of what it sent before, which the receiving end may delay (by 40 ms
 on Linux). Right after readiness the daemon may still have its 20 publishes in flight, unacknowledged, which the stop's
