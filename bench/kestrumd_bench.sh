@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # kestrumd's figures for BENCHMARKS.md (scripts/bench.sh runs it; `scripts/bench.sh --daemon`
 # runs only this): its delays and CPU in one guest run on gadget boards
-# (bench/kestrumd_bench_guest.sh), and the simulation toward many machines on this host
-# (bench/kestrumd_fleet.py). Prints the section's Markdown.
+# (bench/kestrumd_bench_guest.sh), the same delays and the stop on this host
+# (bench/kestrumd_delays_host.sh, bench/kestrumd_stop.py), and the simulation toward many
+# machines on this host (bench/kestrumd_fleet.py). Prints the section's Markdown.
 #   bench/kestrumd_bench.sh ROOT [FLEET_COUNTS...]
 set -uo pipefail
 root=$1
@@ -16,7 +17,7 @@ mkdir -p "$results"
 guest_out=$results/kestrumd.md
 fleet_out=$(mktemp)
 host_out=$(mktemp)
-trap 'rm -f "$fleet_out" "$host_out"' EXIT
+trap 'rm -f "$fleet_out" "$host_out" "${stop_out:-}"' EXIT
 
 echo "== kestrumd in the guest" >&2
 measured=$("$root/scripts/measured.sh")
@@ -36,6 +37,14 @@ if ! timeout 600 bash "$root/bench/kestrumd_delays_host.sh" "$root/build/linux" 
   status=1
 fi
 cat "$host_out" >&2
+echo "== kestrumd's stop on the host" >&2
+stop_out=$(mktemp)
+stop_load=$(cut -d' ' -f1-3 /proc/loadavg)
+if ! timeout 600 python3 "$root/bench/kestrumd_stop.py" "$root/build/linux" 5 > "$stop_out"; then
+  echo "the stop's figures failed" >&2
+  status=1
+fi
+cat "$stop_out" >&2
 echo "== kestrumd fleet on the host: ${counts[*]}" >&2
 fleet_load=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! timeout 1800 python3 "$root/bench/kestrumd_fleet.py" "$root/build/linux" "${counts[@]}" \
@@ -47,7 +56,7 @@ cat "$fleet_out" >&2
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 mosquitto_version=$(dpkg-query -W -f '${Version}' mosquitto 2>/dev/null)
 cat <<EOF
-## 11. kestrumd: the delays, its CPU, and many daemons on one broker
+## 11. kestrumd: the delays, its CPU, its stop, and many daemons on one broker
 
 $measured
 
@@ -65,7 +74,20 @@ socket, each from the command to its \`j2/input\` publish reaching the client. T
 part of a set is seen from inside it by \`bench/io_times.cpp\`, preloaded (LD_PRELOAD), which
 notes the time of every read of a socket and every 65-byte write to a character device: from
 the read of the set's PUBLISH packet from the broker's socket to the write of the output report
-that carries its level. The bare exchange on the same board is \`bench_hidraw_exchange\`
+that carries its level. Its three steps come from the same notes, which also hold each call's
+thread and every \`pthread_cond_broadcast\`/\`_signal\` and every return of a
+\`pthread_cond_clockwait\`/\`_timedwait\`/\`_wait\` (std::condition_variable's calls in the
+daemon; its owners' timed waits are \`pthread_cond_clockwait\`): (a) the PUBLISH read to the
+MQTT thread's notify of the board's owner (\`board_set_levels\`), (b) that notify to the owner's
+wait returning, (c) the owner running to its write of the report (in the host's table below, its
+\`send()\` on the board's socket). Each set's events are paired by thread and time order: the write is
+the first after the read carrying the set's level, and its thread is the owner; the notify is
+the reading thread's first after the read on a condition variable that the owner waits on;
+the return is the owner's first from a wait on that one after the notify, before the write
+(so the other threads' notifies, and the owner's own waits that end at each poll's time-out,
+are not taken). A set that came while the owner was in an exchange, which then takes the
+levels without waiting, has no steps and is counted in the last step's row; the steps' means
+add to the own part's mean over the sets stepped. The bare exchange on the same board is \`bench_hidraw_exchange\`
 (section 10) before the daemon starts: \`kestrum_exchange\` and a bare \`write()\` + \`read()\`,
 2,000 each; \`bench_kestrumd wake\` the one hop that a set makes inside the daemon, from the
 MQTT thread that reads it to the board's owner thread, which waits on a condition variable
@@ -92,6 +114,25 @@ reply on the board's socket (\`bench_kestrumd bare\`), the socket counterpart of
 \`write()\` + \`read()\`. Neither simulated board has a real board's USB timing.
 
 $(cat "$host_out")
+
+**The stop, on this host** (\`bench/kestrumd_stop.py\`, load average ${stop_load} at its start):
+the time from SIGTERM to the broker's PUBACK of the daemon's own last \`offline\` passing to the
+daemon, and to the daemon's exit, with 1, 30 and 100 boards of one board server of the socket way
+in (the first from its configuration, the others by its \`add\`), Home Assistant's discovery
+off, and Debian's mosquitto on 127.0.0.1 reached through \`tests/daemon/mqtt_proxy.py\`, the
+tests' proxy, with no delay and with 20 ms each way; 5 runs each, each a daemon started anew
+and taken as ready the way the tests take it (a subscriber sees the daemon's availability
+\`online\` and every board \`online\`), then signalled at once, its exit seen by a blocking
+\`waitpid()\`. The offline is the last PUBLISH that the proxy passed to the broker after the
+signal (checked to be the daemon's availability, \`offline\`, with every board's \`offline\`
+before it), its PUBACK the one of its packet ID that the proxy passed back, timed by the proxy
+on the clock of the signal and the exit (CLOCK_MONOTONIC, one process). The broker as Debian configures it, and with
+\`set_tcp_nodelay true\`: by default its PUBACKs, a few bytes each, wait under Nagle's algorithm
+for the TCP acknowledgement of what it sent before, which the receiving end may delay (by 40 ms
+on Linux). Right after readiness the daemon may still have its 20 publishes in flight, unacknowledged, which the stop's
+messages wait behind.
+
+$(cat "$stop_out")
 
 **Toward many machines, simulated on this host** (\`bench/kestrumd_fleet.py\`): N kestrumd
 instances of the build, each with a board server of its own whose 4 boards are sockets (the

@@ -8,7 +8,7 @@
 #    bench_kestrumd latency times SETS sets from the publish to the board's record of the output
 #    report, and CHANGES input changes from the control command to the publish's arrival; the
 #    preloaded notes give the daemon's own part, the set's message read from the broker's socket
-#    to the report written to the hidraw node; bench_kestrumd wake times the one hop a set
+#    to the report written to the hidraw node, and its steps (the owner told, running, writing); bench_kestrumd wake times the one hop a set
 #    makes inside the daemon, a thread woken by a condition variable, on this machine.
 # 3. CPU over SECONDS of steady polling at 100 ms: kestrumd owning N boards against N
 #    kestrum-cli watch, N = 1, 2, 4 (every thread's time on the CPU, /proc/PID/task/*/schedstat).

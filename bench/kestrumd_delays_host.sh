@@ -5,6 +5,7 @@
 # The bare exchange is one send() of the port command and one recv() of its reply on the
 # board's socket (bench_kestrumd bare).
 #   bench/kestrumd_delays_host.sh BUILD_LINUX [SETS] [CHANGES]
+# The daemon's own part of a set and its steps as in the guest (bench/kestrumd_delays.py).
 # Prints a Markdown table.
 set -uo pipefail
 build=$(cd "${1:?usage: kestrumd_delays_host.sh BUILD_LINUX [SETS] [CHANGES]}" && pwd)

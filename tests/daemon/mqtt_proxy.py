@@ -2,11 +2,12 @@
 MQTT packets that pass and can hold them back: every packet by a delay each way (a broker far
 away), and packets of one type in one direction by more (a SUBACK that comes late). Order is
 kept in each direction, as on one TCP connection. Each packet is recorded with the time it was
-passed on.
+passed on, and the packet itself.
 
     proxy = MqttProxy(broker_port, delay=0.02, hold={("to_client", SUBACK): 1.0})
     ... the daemon connects to 127.0.0.1:proxy.port ...
     proxy.passed("to_client", SUBACK)  ->  [time.monotonic() of each]
+    proxy.packets("to_broker", PUBLISH)  ->  [(time.monotonic(), the packet's bytes) of each]
     proxy.close()
 """
 
@@ -81,7 +82,7 @@ class Pump:
                     continue
                 self.queue.pop(0)
             # Recorded as it goes on, before the other end can answer it.
-            self.proxy.record(self.direction, kind)
+            self.proxy.record(self.direction, kind, packet)
             try:
                 self.sink.sendall(packet)
             except OSError:
@@ -97,7 +98,7 @@ class MqttProxy:
     def __init__(self, broker_port, delay=0.0, hold=None):
         self.broker_port, self.delay, self.hold = broker_port, delay, dict(hold or {})
         self.lock = threading.Lock()
-        self.events = []   # (time, direction, packet type), in the order passed on
+        self.events = []   # (time, direction, packet type, packet), in the order passed on
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -119,14 +120,19 @@ class MqttProxy:
             Pump(self, TO_BROKER, client, broker)
             Pump(self, TO_CLIENT, broker, client)
 
-    def record(self, direction, kind):
+    def record(self, direction, kind, packet):
         with self.lock:
-            self.events.append((time.monotonic(), direction, kind))
+            self.events.append((time.monotonic(), direction, kind, packet))
 
     def passed(self, direction, kind):
         """When each packet of that type went on in that direction."""
+        return [at for at, _ in self.packets(direction, kind)]
+
+    def packets(self, direction, kind):
+        """Each packet of that type that went on in that direction, with when."""
         with self.lock:
-            return [at for at, way, what in self.events if way == direction and what == kind]
+            return [(at, packet) for at, way, what, packet in self.events
+                    if way == direction and what == kind]
 
     def close(self):
         self.listener.close()
