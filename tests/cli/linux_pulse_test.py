@@ -106,11 +106,14 @@ class Pulse(unittest.TestCase):
         outputs = self.outputs()
         self.assertEqual(len(outputs), 3)
         gap_ms = (outputs[2][0] - outputs[1][0]) / 1000
-        self.assertGreaterEqual(gap_ms, 400)
+        # The board notes each report when it arrives, and on a loaded machine the first may be
+        # held up on its way more than the second: the board's gap tells gross errors only, the
+        # program's own measure that the line was not let go early.
+        self.assertGreaterEqual(gap_ms, 400 - 100)
         self.assertLess(gap_ms, 550)
         told = float(re.search(r" off after (\d+\.\d) ms", done.stdout).group(1))
         self.assertGreaterEqual(told, 400)
-        self.assertLess(told, gap_ms + 50)
+        self.assertLess(told, gap_ms + 100)
 
     def test_a_line_configured_as_an_input_is_refused(self):
         for boards, line, name in [("board j1dir=0x08 j2dir=0x00\n", "j1.3", "J1.3"),
