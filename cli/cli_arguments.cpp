@@ -9,7 +9,7 @@
 
 namespace {
 
-enum OptionKind { KIND_NUMBER, KIND_ON_OFF, KIND_FLAG, KIND_BOARD };
+enum OptionKind { KIND_NUMBER, KIND_ON_OFF, KIND_FLAG, KIND_BOARD, KIND_LINE };
 
 constexpr unsigned command_bit(CliCommand command)
 {
@@ -17,8 +17,10 @@ constexpr unsigned command_bit(CliCommand command)
 }
 
 constexpr unsigned BOARD_COMMANDS = command_bit(CLI_CONFIG) | command_bit(CLI_CONFIGURE) |
-                                    command_bit(CLI_IO) | command_bit(CLI_WATCH);
-constexpr unsigned OUTPUT_COMMANDS = command_bit(CLI_IO) | command_bit(CLI_WATCH);
+                                    command_bit(CLI_IO) | command_bit(CLI_WATCH) |
+                                    command_bit(CLI_PULSE);
+constexpr unsigned OUTPUT_COMMANDS =
+    command_bit(CLI_IO) | command_bit(CLI_WATCH) | command_bit(CLI_PULSE);
 
 struct OptionSpec {
     const char *name;      // without the leading "--"
@@ -38,6 +40,8 @@ const OptionSpec OPTIONS[OPTION_COUNT] = {
     {"interval", command_bit(CLI_WATCH), KIND_NUMBER, 0, MAX_INTERVAL_MS},
     {"count", command_bit(CLI_WATCH), KIND_NUMBER, 1, 0xFFFFFFFF},
     {"csv", command_bit(CLI_WATCH), KIND_FLAG, 0, 1},
+    {"line", command_bit(CLI_PULSE), KIND_LINE, 0, LINES_PER_J1 + LINES_PER_J2 - 1},
+    {"ms", command_bit(CLI_PULSE), KIND_NUMBER, 1, MAX_PULSE_MS},
 };
 
 const struct {
@@ -45,7 +49,7 @@ const struct {
     CliCommand command;
 } COMMANDS[] = {
     {"list", CLI_LIST}, {"config", CLI_CONFIG}, {"configure", CLI_CONFIGURE},
-    {"io", CLI_IO},     {"watch", CLI_WATCH},
+    {"io", CLI_IO},     {"watch", CLI_WATCH}, {"pulse", CLI_PULSE},
 };
 
 // Writes a usage error into message; always false, so that a parser can return it.
@@ -93,6 +97,22 @@ ValueResult read_argument_value(const PathChar *text, uint32_t max, uint32_t &va
     return read_value(text, length, max, value);
 }
 
+// A line as PORT.BIT, "j1.0" to "j1.7" or "j2.0" to "j2.3", the port's letter in either case
+// as the panel and the records write it ("J1"); false when text is none.
+bool read_line(const PathChar *text, uint32_t &line)
+{
+    if ((text[0] != 'j' && text[0] != 'J') || (text[1] != '1' && text[1] != '2') ||
+        text[2] != '.' || text[3] < '0' || text[3] > '9' || text[4])
+        return false;
+    const uint32_t bit = uint32_t(text[3] - '0');
+    if (text[1] == '1') {
+        line = bit;
+        return bit < LINES_PER_J1;
+    }
+    line = LINES_PER_J1 + bit;
+    return bit < LINES_PER_J2;
+}
+
 // Reads the value of an option's argument into request; false with a message when it is bad.
 bool take_value(CliOption option, const PathChar *text, CliRequest &request, char *message,
                 size_t size)
@@ -114,6 +134,12 @@ bool take_value(CliOption option, const PathChar *text, CliRequest &request, cha
         request.board_numbered =
             read_argument_value(text, entry.max, request.value[option]) == VALUE_OK;
         return true;
+    }
+    if (entry.kind == KIND_LINE) {
+        if (read_line(text, request.value[option]))
+            return true;
+        return usage_error(message, size, "--%s: '%s' is not a line (j1.0 to j1.7, j2.0 to j2.3)",
+                           entry.name, Shown(text).text);
     }
     const ValueResult result = read_argument_value(text, entry.max, request.value[option]);
     if (result == VALUE_NOT_A_NUMBER)
@@ -215,6 +241,10 @@ bool parse_arguments(int count, PathChar **arguments, CliRequest &request, char 
                 return usage_error(message, message_size,
                                    "configure: nothing to change (give --j1-dir, --j2-dir or "
                                    "--pullup)");
+            if (request.command == CLI_PULSE && !request.given[OPT_LINE])
+                return usage_error(message, message_size, "pulse needs --line");
+            if (request.command == CLI_PULSE && !request.given[OPT_MS])
+                return usage_error(message, message_size, "pulse needs --ms");
             return true;
         }
     const PathChar *inline_value = nullptr;

@@ -18,6 +18,7 @@ const char USAGE_TEXT[] =
     "  kestrum-cli configure [--board N] [--j1-dir V] [--j2-dir V] [--pullup on|off]\n"
     "  kestrum-cli io        [--board N] [--j1 V] [--j2 V]\n"
     "  kestrum-cli watch     [--board N] [--j1 V] [--j2 V] [--interval MS] [--count K] [--csv]\n"
+    "  kestrum-cli pulse     [--board N] --line PORT.BIT --ms MS [--j1 V] [--j2 V]\n"
     "  kestrum-cli --help | --version\n"
     "\n"
     "Commands:\n"
@@ -28,6 +29,12 @@ const char USAGE_TEXT[] =
     "  io         send the output levels once and print the input levels\n"
     "  watch      poll the board; print the input levels at the start and on each change,\n"
     "             until K exchanges, %s\n"
+    "  pulse      turn one output line ON (high, its bit set) for MS milliseconds, then OFF\n"
+    "             (low, its bit clear); every other line stays at its --j1/--j2 level\n"
+    "             throughout (the pulsed line's own bit there is not used).\n"
+    "             Refused for a line configured as an input. %s while the\n"
+    "             line is on turns it off at once. Prints a line at the start and one at\n"
+    "             the end, with the width measured\n"
     "\n"
     "Options:\n"
     "  --board N        the board's number in the list (default 0), or its name\n"
@@ -40,16 +47,21 @@ const char USAGE_TEXT[] =
     "                   (default 100)\n"
     "  --count K        end after K exchanges (default: run until Ctrl+C)\n"
     "  --csv            print time,j1_input,j2_input lines\n"
+    "  --line PORT.BIT  the line to pulse: j1.0 to j1.7 or j2.0 to j2.3 (J1.3 as well)\n"
+    "  --ms MS          how long the line is on, 1 to 3600000, from the start of the\n"
+    "                   exchange that turns it on to the start of the one that turns it off\n"
     "\n"
     "V is hex (0xA5), binary (0b10100101) or decimal (165).\n"
     "\n"
     "Exit codes:\n"
-    "  0  done (watch: also ended by %s, or its reader went away)\n"
+    "  0  done (watch: also ended by %s, or its reader went away; pulse: also\n"
+    "     cut short by it, with the line off)\n"
     "  1  no such board, or it could not be opened (in use by another program, say)\n"
-    "  2  a usage error or a bad value: nothing was opened\n"
+    "  2  a usage error or a bad value: nothing was opened (pulse on a line configured as\n"
+    "     an input: nothing was sent)\n"
     "  3  the board did not answer\n"
-    "  4  the system failed: standard output could not be written, or watch could not set\n"
-    "     up its stop handling";
+    "  4  the system failed: standard output could not be written, or watch or pulse could\n"
+    "     not set up its stop handling";
 
 const char *const TAKES_CONFIGURATION =
     "The board takes this configuration after it has been unplugged and plugged in again.";
@@ -242,7 +254,7 @@ int run_command(const CliRequest &request)
 {
     switch (request.command) {
     case CLI_HELP:
-        print_line(USAGE_TEXT, STOP_REQUESTS, STOP_REQUESTS);
+        print_line(USAGE_TEXT, STOP_REQUESTS, STOP_REQUESTS, STOP_REQUESTS);
         return EXIT_DONE;
     case CLI_VERSION:
         print_line("kestrum-cli %s", KESTRUM_VERSION);
@@ -257,6 +269,8 @@ int run_command(const CliRequest &request)
         return run_on_board(request, run_io);
     case CLI_WATCH:
         return run_on_board(request, run_watch);
+    case CLI_PULSE:
+        return run_on_board(request, run_pulse);
     }
     return EXIT_USAGE;
 }

@@ -7,7 +7,8 @@
 enum CliExit {
     EXIT_DONE = 0,
     EXIT_NO_BOARD = 1,    // no such board, or it could not be opened (in use, say)
-    EXIT_USAGE = 2,       // a usage error or a bad value: nothing was opened or sent
+    EXIT_USAGE = 2,       // a usage error or a bad value: nothing was opened or sent (pulse's
+                          // line an input: the configuration read, nothing sent)
     EXIT_NO_ANSWER = 3,   // an exchange with the board failed
     EXIT_SYSTEM = 4,      // standard output could not be written, or watch could not set up
                           // its stop handling
@@ -25,3 +26,6 @@ int no_answer(const CliRequest &request, const char *consequence = "");
 
 // The watch command (cli_watch.cpp), on the open board, which it closes.
 int run_watch(const CliRequest &request, kestrum_board *&board);
+
+// The pulse command (cli_pulse.cpp), on the open board, which it closes.
+int run_pulse(const CliRequest &request, kestrum_board *&board);

@@ -1,6 +1,6 @@
 // What kestrum-cli asks of the operating system, each platform its own way (cli/windows/,
-// cli/unix/): the local time, watch's end on a stop request, why standard output could not be
-// written, and advice on access to a board.
+// cli/unix/): the local time and a monotonic clock, the end of watch and pulse on a stop
+// request, why standard output could not be written, and advice on access to a board.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +10,17 @@
 constexpr size_t TIMESTAMP_SIZE = sizeof "2024-05-31 23:59:59.123";
 void format_timestamp(char (&text)[TIMESTAMP_SIZE]);
 
+// Microseconds from some fixed moment, never set back, as pulse times its line.
+uint64_t monotonic_us();
+
 // What ends watch from outside, as the usage text names it.
 extern const char STOP_REQUESTS[];
 
-// Makes ready to take stop requests while watch polls the given board (as messages name it);
-// false, with the cause told on standard error, when they can't be taken.
-bool start_stop_requests(const char *board);
+// Makes ready to take stop requests while watch polls the given board (as messages name it),
+// or pulse holds a line on; false, with the cause told on standard error, when they can't be
+// taken. With watch_reader false, a reader of standard output that went away is no stop
+// request (a pulse lasts its time whoever reads its lines).
+bool start_stop_requests(const char *board, bool watch_reader = true);
 // Waits up to milliseconds for a stop request; true as soon as one has come, or as soon as
 // the reader of standard output has gone away, which ends watch the same way.
 // (On Windows the reader is watched only when standard output is a pipe of the system's.)

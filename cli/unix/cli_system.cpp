@@ -1,5 +1,5 @@
-// kestrum-cli on Linux: the local time, watch's end on SIGINT, SIGTERM or a reader that went
-// away, and why standard output could not be written.
+// kestrum-cli on Linux: the local time, the end of watch and pulse on SIGINT, SIGTERM or (for
+// watch) a reader that went away, and why standard output could not be written.
 #include "cli_system.h"
 
 #include "cli_output.h"
@@ -28,6 +28,13 @@ void format_timestamp(char (&text)[TIMESTAMP_SIZE])
     snprintf(text + seconds, sizeof text - seconds, ".%03u", unsigned(now.tv_nsec / 1000000));
 }
 
+uint64_t monotonic_us()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
 namespace {
 
 // While watch runs, SIGINT and SIGTERM are blocked and taken from a signalfd between the
@@ -42,7 +49,7 @@ int watched_output;   // standard output, or -1 once poll has said it is no open
 
 }  // namespace
 
-bool start_stop_requests(const char *)
+bool start_stop_requests(const char *, bool watch_reader)
 {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -51,7 +58,7 @@ bool start_stop_requests(const char *)
         print_error("can't take %s: %s", STOP_REQUESTS, strerror(errno));
         return false;
     }
-    watched_output = STDOUT_FILENO;
+    watched_output = watch_reader ? STDOUT_FILENO : -1;
     signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd < 0) {
         const int error = errno;

@@ -1,5 +1,6 @@
-// kestrum-cli on Windows: the local time, watch's end on a console event or a reader that went
-// away, and why standard output could not be written.
+// kestrum-cli on Windows: the local time and a monotonic clock, the end of watch and pulse on
+// a console event or (for watch) a reader that went away, and why standard output could not be
+// written.
 #include "cli_system.h"
 
 #include "cli_commands.h"
@@ -23,6 +24,18 @@ void format_timestamp(char (&text)[TIMESTAMP_SIZE])
     GetLocalTime(&now);
     snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
              now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+}
+
+// The performance counter, as GetTickCount would be short of it: its value lags by up to a tick
+// (about 15.6 ms on Windows), by which a pulse timed by it could end early.
+uint64_t monotonic_us()
+{
+    LARGE_INTEGER count = {}, frequency = {};
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const uint64_t ticks = uint64_t(count.QuadPart), per_second = uint64_t(frequency.QuadPart);
+    // In two parts: ticks times a million would overflow after some days of uptime.
+    return ticks / per_second * 1000000 + ticks % per_second * 1000000 / per_second;
 }
 
 namespace {
@@ -94,7 +107,7 @@ BOOL WINAPI watch_console_event(DWORD)
     return TRUE;
 }
 
-bool start_stop_requests(const char *board)
+bool start_stop_requests(const char *board, bool watch_reader)
 {
     snprintf(no_answer_message, sizeof no_answer_message,
              "kestrum-cli: board %s did not answer\r\n", board);
@@ -104,7 +117,7 @@ bool start_stop_requests(const char *board)
         print_error("can't take %s, error %lu", STOP_REQUESTS, GetLastError());
         return false;
     }
-    watched_pipe = pipe_to_watch();
+    watched_pipe = watch_reader ? pipe_to_watch() : nullptr;
     return true;
 }
 

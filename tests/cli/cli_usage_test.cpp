@@ -49,6 +49,29 @@ TEST(UsageErrors, EachEndsWithTwoAndTheBoardIsNeverOpened)
         {L"config --board a/b", "--board: 'a/b' is not a board's number or name"},
         {L"config --board \"\"", "--board: '' is not a board's number or name"},
         {L"io --board=\xE9", "--board: '?' is not a board's number or name"},
+        {L"pulse", "pulse needs --line"},
+        {L"pulse --ms 10 --board 0", "pulse needs --line"},
+        {L"pulse --line j1.0", "pulse needs --ms"},
+        {L"pulse --line", "--line needs a value"},
+        {L"pulse --line j1.0 --ms", "--ms needs a value"},
+        {L"pulse --line j1.0 --line j1.1 --ms 5", "--line is given twice"},
+        {L"pulse --line j1.0 --ms 0", "--ms: '0' is out of range (1 to 3600000)"},
+        {L"pulse --line j1.0 --ms 3600001", "--ms: '3600001' is out of range (1 to 3600000)"},
+        {L"pulse --line j1.0 --ms=0x100000000",
+         "--ms: '0x100000000' is out of range (1 to 3600000)"},
+        {L"pulse --line j1.0 --ms -5",
+         "--ms: '-5' is not a number (hex 0xA5, binary 0b10100101 or decimal)"},
+        {L"pulse --line j1.0 --ms 1s",
+         "--ms: '1s' is not a number (hex 0xA5, binary 0b10100101 or decimal)"},
+        {L"pulse --line j1.0 --ms 10 --j1 0x100", "--j1: '0x100' is out of range (0 to 0xFF)"},
+        {L"pulse --line j2.0 --ms 10 --j2 16", "--j2: '16' is out of range (0 to 0x0F)"},
+        {L"pulse --line j1.0 --ms 10 --interval 5", "--interval does not apply to pulse"},
+        {L"pulse --line j1.0 --ms 10 --csv", "--csv does not apply to pulse"},
+        {L"pulse --line j1.0 --ms 10 --j1-dir 1", "--j1-dir does not apply to pulse"},
+        {L"pulse --line j1.0 --ms 10 5", "unexpected argument '5'"},
+        {L"io --line j1.0", "--line does not apply to io"},
+        {L"watch --ms 5", "--ms does not apply to watch"},
+        {L"PULSE --line j1.0 --ms 5", "unknown command 'PULSE'"},
     };
     ASSERT_TRUE(sim_start("board"));
     for (const auto &c : cases) {
@@ -59,6 +82,33 @@ TEST(UsageErrors, EachEndsWithTwoAndTheBoardIsNeverOpened)
         EXPECT_EQ(result.err, std::string("kestrum-cli: ") + c.message + "\r\n" + TRY_HELP);
     }
     EXPECT_EQ(opens_of(), 0u) << "a usage error opened a board";
+}
+
+// pulse's line: a port J1 or J2 (either case), a dot and a bit the port has, and nothing else.
+TEST(UsageErrors, ABadLineEndsWithTwoAndTheBoardIsNeverOpened)
+{
+    const wchar_t *const lines[] = {
+        L"j1.8", L"j2.4", L"J2.9", L"j3.0", L"j0.0", L"k1.3", L"1.3", L"j1", L"j1.", L"j.3",
+        L"j1.10", L"j1.03", L"j1,3", L"j1-3", L"j13", L"J1.3x", L"\"j1.3 \"", L"\" j1.3\"",
+        L"\"\"", L"j1.-1", L"j1.a", L"jj.1", L"j1.\xB3",
+    };
+    ASSERT_TRUE(sim_start("board"));
+    for (const wchar_t *line : lines) {
+        const std::wstring arguments = std::wstring(L"pulse --ms 5 --line ") + line;
+        SCOPED_TRACE(testing::Message() << "arguments: " << arguments.c_str());
+        const CliResult result = run_cli_exe(arguments);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        std::wstring shown = line;
+        if (shown.front() == L'"')
+            shown = shown.substr(1, shown.size() - 2);
+        std::string ascii;
+        for (wchar_t c : shown)
+            ascii += c >= 0x20 && c < 0x7F ? char(c) : '?';
+        EXPECT_EQ(result.err, "kestrum-cli: --line: '" + ascii +
+                                  "' is not a line (j1.0 to j1.7, j2.0 to j2.3)\r\n" + TRY_HELP);
+    }
+    EXPECT_EQ(opens_of(), 0u) << "a bad line opened a board";
 }
 
 // Past the edges of each port, in each notation, and what is no number at all.
@@ -147,6 +197,7 @@ TEST(Help, UsageOnStandardOutputWithExitZeroWhereverItIsAsked)
         "  kestrum-cli io        [--board N] [--j1 V] [--j2 V]\r\n",
         "  kestrum-cli watch     [--board N] [--j1 V] [--j2 V] [--interval MS] [--count K] "
         "[--csv]\r\n",
+        "  kestrum-cli pulse     [--board N] --line PORT.BIT --ms MS [--j1 V] [--j2 V]\r\n",
         "  kestrum-cli --help | --version\r\n",
     };
     ASSERT_TRUE(sim_start("board"));

@@ -99,6 +99,21 @@ TEST(CliArguments, EachUsageErrorSaysWhatIsWrong)
         {"io --j1 0b102", "--j1: '0b102' "},
         {"io --j1 1.0", "--j1: '1.0' "},
         {"io --j1 \xC3\xA9", "--j1: '\?\?' "},
+        {"pulse", "pulse needs --line"},
+        {"pulse --ms 5", "pulse needs --line"},
+        {"pulse --line j1.0", "pulse needs --ms"},
+        {"pulse --line j1.8 --ms 5", "--line: 'j1.8' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line j2.4 --ms 5", "--line: 'j2.4' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line=j1. --ms 5", "--line: 'j1.' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line j1.03 --ms 5", "--line: 'j1.03' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line '' --ms 5", "--line: '' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line j\xC3\xA9 --ms 5", "--line: 'j\?\?' is not a line (j1.0 to j1.7, j2.0 to j2.3)"},
+        {"pulse --line j1.0 --ms 0", "--ms: '0' is out of range (1 to 3600000)"},
+        {"pulse --line j1.0 --ms 3600001", "--ms: '3600001' is out of range (1 to 3600000)"},
+        {"pulse --line j1.0 --ms 1e3", "--ms: '1e3' "},
+        {"pulse --line j1.0 --ms 5 --count 1", "--count does not apply to pulse"},
+        {"io --line j1.0", "--line does not apply to io"},
+        {"watch --ms 5", "--ms does not apply to watch"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "line: " << c.line);
@@ -133,6 +148,12 @@ TEST(CliArguments, AGoodLineGivesItsCommandAndValues)
          {{OPT_INTERVAL, 0}, {OPT_COUNT, 1}, {OPT_CSV, 1}}},
         {"watch --interval=3600000 --count 4294967295", CLI_WATCH,
          {{OPT_INTERVAL, 3600000}, {OPT_COUNT, 0xFFFFFFFF}}},
+        {"pulse --line j1.0 --ms 1", CLI_PULSE, {{OPT_LINE, 0}, {OPT_MS, 1}}},
+        {"pulse --ms=3600000 --line=J1.7", CLI_PULSE, {{OPT_LINE, 7}, {OPT_MS, 3600000}}},
+        {"pulse --line j2.0 --ms 0x1F4 --j1 0 --j2 0b101", CLI_PULSE,
+         {{OPT_LINE, 8}, {OPT_MS, 500}, {OPT_J1, 0}, {OPT_J2, 5}}},
+        {"pulse --board 2 --line J2.3 --ms 500", CLI_PULSE,
+         {{OPT_BOARD, 2}, {OPT_LINE, 11}, {OPT_MS, 500}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "line: " << c.line);

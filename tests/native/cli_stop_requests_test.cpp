@@ -1,7 +1,7 @@
 // kestrum-cli's stop handling on Linux, in this process with no board: watch's wait ends on
-// SIGINT, SIGTERM and a reader of standard output that has gone, and a signalfd that can't be
-// made ends watch with exit code 4 before its first exchange. Each leaves the signal mask as
-// it found it.
+// SIGINT, SIGTERM and a reader of standard output that has gone (pulse's on the signals
+// alone), and a signalfd that can't be made ends watch with exit code 4 before its first
+// exchange. Each leaves the signal mask as it found it.
 #include "cli_commands.h"
 #include "cli_system.h"
 
@@ -48,14 +48,18 @@ TEST(CliStopRequests, ASignalOrAReaderThatWentAwayEndsTheWait)
         bool reader_gone;   // standard output a pipe whose reader has gone
         bool reader_there;  // standard output a pipe whose reader is still there
         bool closed;        // standard output no open descriptor
+        bool watch_reader;  // as watch takes them (pulse does not watch the reader)
         bool stops;
     } cases[] = {
-        {"nothing", 0, false, false, false, false},
-        {"SIGINT", SIGINT, false, false, false, true},
-        {"SIGTERM", SIGTERM, false, false, false, true},
-        {"a reader that went away", 0, true, false, false, true},
-        {"a reader that is still there", 0, false, true, false, false},
-        {"a closed standard output", 0, false, false, true, false},
+        {"nothing", 0, false, false, false, true, false},
+        {"SIGINT", SIGINT, false, false, false, true, true},
+        {"SIGTERM", SIGTERM, false, false, false, true, true},
+        {"a reader that went away", 0, true, false, false, true, true},
+        {"a reader that is still there", 0, false, true, false, true, false},
+        {"a closed standard output", 0, false, false, true, true, false},
+        {"pulse: SIGINT", SIGINT, true, false, false, false, true},
+        {"pulse: SIGTERM", SIGTERM, false, false, false, false, true},
+        {"pulse: a reader that went away", 0, true, false, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,7 +74,7 @@ TEST(CliStopRequests, ASignalOrAReaderThatWentAwayEndsTheWait)
         bool started = false, stopped = false;
         {
             const StdoutOn out(c.closed ? -1 : pipe_ends[1] >= 0 ? pipe_ends[1] : STDOUT_FILENO);
-            started = start_stop_requests(0);
+            started = start_stop_requests(0, c.watch_reader);
             if (started) {
                 if (c.raised)
                     raise(c.raised);
