@@ -93,6 +93,28 @@ threads() {   # threads PID: each thread's name ("board B0" counted as "board"),
     echo "$name $ran ${woken:-0}"
   done
 }
+wakes() {   # wakes PID...: the times their threads have slept and been woken
+  local pid total=0 task woken
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      woken=$(awk '/^voluntary_ctxt_switches:/ { print $2 }' "$task/status" 2>/dev/null)
+      total=$((total + ${woken:-0}))
+    done
+  done
+  echo "$total"
+}
+measure_watches() {   # measure_watches PID...: as measure, their wake-ups per s into $work/watch-wakes-N
+  local start end woke_start woke_end
+  sleep 3
+  woke_start=$(wakes "$@")
+  start=$(cpu_ns "$@")
+  sleep "$seconds"
+  end=$(cpu_ns "$@")
+  woke_end=$(wakes "$@")
+  awk -v w=$((woke_end - woke_start)) -v s="$seconds" 'BEGIN { printf "%.1f\n", w / s }' \
+    > "$work/watch-wakes-$count"
+  awk -v d=$((end - start)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
+}
 measure_daemon() {   # measure_daemon PID: as measure, and by thread into $work/threads-N
   local start end
   sleep 3
@@ -125,7 +147,7 @@ for count in 1 2 4; do
     "$build/cli/kestrum-cli" watch --board "B$n" --interval 100 > /dev/null 2>&1 &
     watches+=($!)
   done
-  watch_cpu=$(measure "${watches[@]}")
+  watch_cpu=$(measure_watches "${watches[@]}")
   kill -INT "${watches[@]}"
   wait "${watches[@]}"
   echo "$count $daemon_cpu $watch_cpu" >> "$work/cpu"
@@ -146,14 +168,14 @@ figures=${GUEST_RESULTS:+$GUEST_RESULTS/kestrumd.md}
   awk '{ printf "| %s | %s | %s | %.2f |\n", $1, $2, $3, $2 / $3 }' "$work/cpu-medians"
   echo
   echo "kestrumd's threads in the same runs: CPU ms per s, and wake-ups per s (the times a thread"
-  echo "slept and was woken, /proc/PID/task/*/status's voluntary_ctxt_switches); the owners summed."
+  echo "slept and was woken, /proc/PID/task/*/status's voluntary_ctxt_switches); the owners summed, and the watches (of the last round) beside them."
   echo
-  echo "| Boards | owners, CPU | owners, wake-ups | MQTT thread, CPU | MQTT, wake-ups | main thread, CPU | main, wake-ups |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| Boards | owners, CPU | owners, wake-ups | MQTT thread, CPU | MQTT, wake-ups | main thread, CPU | main, wake-ups | the watches, wake-ups |"
+  echo "|---|---|---|---|---|---|---|---|"
   for count in 1 2 4; do
-    awk -v n="$count" '{ cpu[$1] = $2; woke[$1] = $3 }
-         END { printf "| %s | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", n, cpu["board"],
-               woke["board"], cpu["mqtt"], woke["mqtt"], cpu["kestrumd"], woke["kestrumd"] }' \
+    awk -v n="$count" -v w="$(cat "$work/watch-wakes-$count")" '{ cpu[$1] = $2; woke[$1] = $3 }
+         END { printf "| %s | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f | %s |\n", n, cpu["board"],
+               woke["board"], cpu["mqtt"], woke["mqtt"], cpu["kestrumd"], woke["kestrumd"], w }' \
       "$work/threads-$count"
   done
 } > "${figures:-/dev/stdout}"
