@@ -33,6 +33,9 @@ struct BoardSlot {
                                       // or gone while still listed: looked for again soon
     bool poll_now = false;            // a scan no longer lists it: an exchange tells if it went
     bool stop = false;
+    bool stop_safe = false;           // with the stop, its safe levels are sent first
+    BoardLines lines;                 // its lines' settings
+    uint8_t safe_told = SAFE_NONE;    // the safe state its listeners were told last
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
 };
@@ -60,6 +63,8 @@ void (*scan_waker)() = nullptr;       // tells the scanning thread to work out i
 std::mutex taking_lock;
 std::condition_variable taking_wake;
 int boards_taking = 0;
+// The lines' settings of the boards configured, by name; the table's lock guards them.
+std::vector<std::pair<std::string, BoardLines>> configured_lines;
 
 // What went wrong at a board's open or exchange, once told.
 enum Failure {
@@ -107,8 +112,51 @@ void log_failure(BoardSlot &slot, Failure failure, int code)
     }
 }
 
+// The lines of port that the board has as outputs; all of them while its directions are unknown.
+uint8_t output_lines(const BoardState &state, int port)
+{
+    if (!state.ever_present)
+        return PORT_MASK[port];
+    return uint8_t(~(port == 0 ? state.j1_direction : state.j2_direction) & PORT_MASK[port]);
+}
+
+// The lines of mask (of port) told to take levels, ON after inversion. The lock is held.
+void tell_lines(BoardSlot &slot, int port, uint8_t mask, uint8_t levels)
+{
+    uint8_t &told = slot.state.told[port];
+    const uint8_t raw = uint8_t(levels ^ slot.state.invert[port]);
+    told = uint8_t((told & ~mask) | (raw & mask));
+}
+
+// Tells the board's output lines their safe levels, with cause; false when it has none. The
+// lock is held.
+bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
+{
+    const BoardLines &lines = slot.lines;
+    if (!(lines.safe_mask[0] | lines.safe_mask[1]))
+        return false;
+    for (int port = 0; port < 2; ++port)
+        tell_lines(slot, port, lines.safe_mask[port] & output_lines(slot.state, port),
+                   lines.safe[port]);
+    slot.state.safe = cause;
+    slot.pending = true;
+    ++slot.levels_asked;
+    return true;
+}
+
+// Logs each line of mask whose setting what the board's directions leave unused.
+void log_unused(const BoardSlot &slot, const uint8_t (&mask)[2], const char *what)
+{
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < (port == 0 ? 8 : 4); ++line)
+            if (mask[port] & (1u << line))
+                log_line("board %s: j%d.%d is an input line: its %s is not used",
+                         slot.name.c_str(), port + 1, line, what);
+}
+
 // Opens the board by its name, reads its configuration and makes the first exchange with the
-// levels it was last told; false, with the board closed and the failure logged, when any fails.
+// levels it was last told, over them its power-on levels, and over those its safe levels while
+// it is in its safe state; false, with the board closed and the failure logged, when any fails.
 // path is where the scan listed it, for the log.
 bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&board)
 {
@@ -125,16 +173,30 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0, j1 = 0, j2 = 0;
     uint8_t told[2];
     uint64_t taking = 0;
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        told[0] = slot.state.told[0];
-        told[1] = slot.state.told[1];
-        taking = slot.levels_asked;
-        slot.pending = false;
-    }
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
-    if (code == KESTRUM_OK)
+    if (code == KESTRUM_OK) {
+        const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
+        uint8_t unused_power_on[2], unused_safe[2];
+        {
+            std::lock_guard<std::mutex> hold(slot.lock);
+            const BoardLines &lines = slot.lines;
+            for (int port = 0; port < 2; ++port) {
+                unused_power_on[port] = lines.power_on_mask[port] & inputs[port];
+                unused_safe[port] = lines.safe_mask[port] & inputs[port];
+                const uint8_t outputs = uint8_t(~inputs[port] & PORT_MASK[port]);
+                tell_lines(slot, port, lines.power_on_mask[port] & outputs,
+                           lines.power_on[port]);
+                if (slot.state.safe != SAFE_NONE)
+                    tell_lines(slot, port, lines.safe_mask[port] & outputs, lines.safe[port]);
+                told[port] = slot.state.told[port];
+            }
+            taking = slot.levels_asked;
+            slot.pending = false;
+        }
+        log_unused(slot, unused_power_on, "power_on");
+        log_unused(slot, unused_safe, "safe level");
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
+    }
     if (code != KESTRUM_OK) {
         kestrum_close(&board);
         log_failure(slot, FAILURE_NO_ANSWER, code);
@@ -153,6 +215,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         state.input[1] = uint8_t(j2);
         state.levels_done = taking;
         ++state.exchanges;
+        slot.safe_told = state.safe;
     }
     slot.logged = FAILURE_NONE;
     log_line("board %s: online at %s (J1 directions 0x%02x, J2 0x%02x, pull-ups %s)",
@@ -196,13 +259,15 @@ bool write_board_config(BoardSlot &slot, kestrum_board *board)
 
 // Polls the open board until an exchange fails, a configuration is written or the owner is
 // stopped: one exchange every interval from the end of the last, or at once when a set has
-// come; levels asked for before a configuration go first. Nothing is allocated here.
+// come; levels asked for before a configuration go first; a stop with safe levels sends them
+// in a last exchange. Nothing is allocated here.
 void poll_board(BoardSlot &slot, kestrum_board *board)
 {
     Clock::time_point last = Clock::now();   // the end of the last exchange
     for (;;) {
         uint8_t levels[2];
         uint64_t taking = 0;
+        bool last_exchange = false;
         {
             // A new interval counts from the last exchange at once, not after the old wait.
             std::unique_lock<std::mutex> hold(slot.lock);
@@ -216,8 +281,11 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             } while (poll_interval_ms.load() != interval && !slot.stop && !slot.pending &&
                      !slot.config_pending && !slot.poll_now);
             slot.poll_now = false;
-            if (slot.stop)
-                return;
+            if (slot.stop) {
+                if (!slot.stop_safe || !tell_safe_levels(slot, SAFE_STOP))
+                    return;
+                last_exchange = true;
+            }
             if (slot.config_pending && !slot.pending) {
                 hold.unlock();
                 write_board_config(slot, board);
@@ -248,10 +316,14 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                 state.sent[port] = levels[port];
             }
             ++state.exchanges;
+            change.safe = state.safe != slot.safe_told;
+            slot.safe_told = state.safe;
         }
         if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
-            change.done)
+            change.done || change.safe)
             tell(slot, change);
+        if (last_exchange)
+            return;
         last = Clock::now();
     }
 }
@@ -331,6 +403,11 @@ BoardSlot *add_slot(const std::string &name)
 {
     BoardSlot *slot = new BoardSlot();
     slot->name = name;
+    for (const auto &configured : configured_lines)
+        if (configured.first == name)
+            slot->lines = configured.second;
+    slot->state.invert[0] = slot->lines.invert[0];
+    slot->state.invert[1] = slot->lines.invert[1];
     slots.push_back(slot);
     slot->owner = std::thread(run_owner, slot);
     // "board NAME" in top -H and in a core's threads, as much of it as fits.
@@ -340,13 +417,14 @@ BoardSlot *add_slot(const std::string &name)
     return slot;
 }
 
-// Stops a board's owner, which closes it and tells the listener it went; the board is no
-// longer in the table.
-void end_slot(BoardSlot *slot)
+// Stops a board's owner, which closes it and tells the listener it went (with safe, after
+// its safe levels); the board is no longer in the table.
+void end_slot(BoardSlot *slot, bool safe = false)
 {
     {
         std::lock_guard<std::mutex> hold(slot->lock);
         slot->stop = true;
+        slot->stop_safe = safe;
     }
     slot->wake.notify_all();
     slot->owner.join();
@@ -563,7 +641,7 @@ bool take_boards_found(uint32_t wait_ms)
                                 [] { return boards_taking == 0; });
 }
 
-void stop_board_table()
+void stop_board_table(bool safe)
 {
     std::vector<BoardSlot *> leaving;
     {
@@ -571,7 +649,7 @@ void stop_board_table()
         leaving.swap(slots);
     }
     for (BoardSlot *slot : leaving)
-        end_slot(slot);
+        end_slot(slot, safe);
     for (BoardSlot *slot : leaving)
         delete slot;
 }
@@ -587,8 +665,13 @@ BoardState board_state(BoardSlot &slot)
     return slot.state;
 }
 
-SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
-                           bool refuse_inputs, uint64_t *ticket)
+const char *safe_cause_word(uint8_t cause)
+{
+    static const char *const WORDS[] = {"off", "stop", "broker", "watchdog"};
+    return cause < 4 ? WORDS[cause] : "off";
+}
+
+SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket)
 {
     std::lock_guard<std::mutex> hold(table_lock);
     BoardSlot *slot = find_slot(name);
@@ -597,11 +680,16 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
     {
         std::lock_guard<std::mutex> hold_slot(slot->lock);
         BoardState &state = slot->state;
-        mask &= PORT_MASK[port];
-        const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
-        if (refuse_inputs && state.ever_present && (direction & mask))
-            return SET_INPUT_LINE;
-        state.told[port] = uint8_t((state.told[port] & ~mask) | (levels & mask));
+        for (int port = 0; port < 2; ++port)
+            if (state.ever_present && (set.lines[port] & set.mask[port]) &
+                                          ~output_lines(state, port) & PORT_MASK[port])
+                return SET_INPUT_LINE;
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t mask = set.mask[port] & PORT_MASK[port];
+            const uint8_t raw = uint8_t(set.levels[port] ^ (state.invert[port] & set.lines[port]));
+            state.told[port] = uint8_t((state.told[port] & ~mask) | (raw & mask));
+        }
+        state.safe = SAFE_NONE;
         slot->pending = true;
         if (ticket)
             *ticket = ++slot->levels_asked;
@@ -610,6 +698,64 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
     }
     slot->wake.notify_all();
     return SET_DONE;
+}
+
+SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
+                           bool refuse_inputs, uint64_t *ticket)
+{
+    LevelSet set;
+    set.mask[port] = mask;
+    set.levels[port] = levels;
+    set.lines[port] = refuse_inputs ? mask : 0;
+    return board_set(name, set, ticket);
+}
+
+void set_board_lines(const std::string *names, const BoardLines *lines, size_t count)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    configured_lines.clear();
+    for (size_t i = 0; i < count; ++i)
+        configured_lines.emplace_back(names[i], lines[i]);
+    for (BoardSlot *slot : slots) {
+        BoardLines fresh;
+        for (const auto &configured : configured_lines)
+            if (configured.first == slot->name)
+                fresh = configured.second;
+        BoardChange change;
+        bool present = false;
+        {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            BoardState &state = slot->state;
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t changed = state.invert[port] ^ fresh.invert[port];
+                change.outputs[port] = changed & output_lines(state, port);
+                change.inputs[port] = changed & ~output_lines(state, port) & PORT_MASK[port];
+                state.invert[port] = fresh.invert[port];
+            }
+            slot->lines = fresh;
+            present = state.present;
+        }
+        // The lines' ON changed with their inversion: told as their change.
+        if (present && (change.inputs[0] | change.inputs[1] | change.outputs[0] |
+                        change.outputs[1]))
+            tell(*slot, change);
+    }
+}
+
+void enter_safe_state(SafeCause cause)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (BoardSlot *slot : slots) {
+        bool entered = false;
+        {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            entered = tell_safe_levels(*slot, cause);
+        }
+        if (entered) {
+            log_line("board %s: its safe levels (%s)", slot->name.c_str(), safe_cause_word(cause));
+            slot->wake.notify_all();
+        }
+    }
 }
 
 SetResult board_write_config(const std::string &name, uint8_t j1_direction, uint8_t j2_direction,

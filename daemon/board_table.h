@@ -9,7 +9,27 @@
 #include <cstdint>
 #include <string>
 
+// Why a board's outputs are at their safe levels: its controller is gone.
+enum SafeCause : uint8_t {
+    SAFE_NONE,       // "off": the levels are the clients'
+    SAFE_STOP,       // the daemon stopped
+    SAFE_BROKER,     // the broker unreachable past [mqtt] safe_after
+    SAFE_WATCHDOG,   // no Modbus request within [modbus] watchdog
+};
+const char *safe_cause_word(uint8_t cause);   // off, stop, broker, watchdog
+
+// What a board's [board NAME] section says of its lines, per port (0 J1, 1 J2), each bit a
+// line. Levels are ON after inversion: an inverted line is ON at the board's low level.
+struct BoardLines {
+    uint8_t invert[2] = {0, 0};
+    uint8_t power_on_mask[2] = {0, 0};   // the lines sent power_on's levels when it is taken
+    uint8_t power_on[2] = {0, 0};
+    uint8_t safe_mask[2] = {0, 0};       // the lines that are not "keep"
+    uint8_t safe[2] = {0, 0};
+};
+
 // What a board is known to be now. Directions: a set bit is an input line (J2: bits 0 to 3).
+// Levels are the board's own (raw); invert tells which lines' ON is the low level.
 struct BoardState {
     bool present = false;        // open and answering; the rest below is its last exchange's
     bool ever_present = false;   // directions, pull-up and IDs are known (from its last connect)
@@ -21,6 +41,8 @@ struct BoardState {
     uint64_t exchanges = 0;           // made with it since the daemon started
     uint64_t levels_done = 0;         // the ticket of the last set that an exchange has sent
     uint64_t config_done = 0;         // that of the last configuration written to it
+    uint8_t invert[2] = {0, 0};       // as configured now
+    uint8_t safe = SAFE_NONE;         // why its outputs are at their safe levels
 };
 
 // What changed: each bit a line of that port.
@@ -29,6 +51,7 @@ struct BoardChange {
     uint8_t inputs[2] = {0, 0};
     uint8_t outputs[2] = {0, 0};
     bool done = false;           // a set or a configuration asked for was sent (even unchanged)
+    bool safe = false;           // its safe state came or went
 };
 
 struct BoardSlot;
@@ -70,8 +93,16 @@ void set_scan_waker(void (*waker)());
 // opened it and made its first exchange, or failed to, for wait_ms at most; false when some
 // board was still being taken then.
 bool take_boards_found(uint32_t wait_ms);
-// Closes every board, telling the listener each one went, and ends the owners.
-void stop_board_table();
+// The lines' settings of the boards by name (at start, and at SIGHUP): an owned board takes
+// them at once; one not named has none. A change of invert is told as a change of those lines.
+void set_board_lines(const std::string *names, const BoardLines *lines, size_t count);
+// Closes every board, telling the listener each one went, and ends the owners; with safe,
+// each board there is sent its safe levels first, in one exchange.
+void stop_board_table(bool safe = false);
+// Puts every board that has safe levels into them (one exchange each), with cause (the latest
+// cause is the one told). A board leaves its safe state at the next set of a client's; its
+// lines not in that set keep their safe levels.
+void enter_safe_state(SafeCause cause);
 
 // The board's name and its state now.
 const std::string &board_name(const BoardSlot &slot);
@@ -82,10 +113,19 @@ enum SetResult {
     SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
     SET_NO_BOARD,      // no board of that name is owned
 };
-// Sets the output levels of the lines in mask of port (0 J1, 1 J2) to levels' bits. Lines
-// configured as inputs are refused when refuse_inputs is set (a line's set); a port's byte is
-// taken whole. The board of that name is found under the table's lock. With SET_DONE, ticket
-// (when not null) is the set's: the board has the levels once its state's levels_done reaches it.
+// What one message of a client's sets, on both ports (0 J1, 1 J2) at once, in one exchange.
+struct LevelSet {
+    uint8_t mask[2] = {0, 0};     // the lines set
+    uint8_t levels[2] = {0, 0};   // their levels
+    uint8_t lines[2] = {0, 0};    // of mask, those set as lines: their levels are ON after
+                                  // inversion, and a line configured as an input is refused;
+                                  // the rest are a port's byte, the board's levels, taken whole
+};
+// Sets the levels of set, all of it or nothing. The board of that name is found under the
+// table's lock. With SET_DONE, ticket (when not null) is the set's: the board has the levels
+// once its state's levels_done reaches it. A board in its safe state leaves it.
+SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket = nullptr);
+// One port's: as lines when refuse_inputs is set (a line's set), else as its byte.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket = nullptr);
 // Asks the owner to write the board's configuration (directions, pull-up byte): the board takes

@@ -229,6 +229,9 @@ bool mqtt_value(Reading &reading, const std::string &key, const char *value)
     if (key == "keepalive")
         return read_number(value, 5, 3600, settings.keepalive_s) ||
                refuse(reading, "keepalive is seconds, 5 to 3600");
+    if (key == "safe_after")
+        return read_number(value, 1, 86400, settings.safe_after_s) ||
+               refuse(reading, "safe_after is seconds, 1 to 86400");
     if (key == "prefix")
         return (*value && read_prefix(value, settings.prefix)) ||
                refuse(reading, "prefix is a topic prefix without '+' or '#'");
@@ -299,7 +302,73 @@ bool modbus_value(Reading &reading, const std::string &key, const char *value)
     if (key == "write_config")
         return read_switch(value, settings.modbus_write_config) ||
                refuse(reading, "write_config is true or false");
+    if (key == "watchdog")
+        return read_number(value, 1, 86400, settings.modbus_watchdog_s) ||
+               refuse(reading, "watchdog is seconds, 1 to 86400");
     return refuse(reading, "[modbus] has no setting '" + key + "'");
+}
+
+// A line's key, jP.N.WHAT (already in lower case): its port, line and WHAT; false with why when
+// it names no line of the board's.
+bool read_line_key(const std::string &key, int &port, int &line, std::string &what,
+                   std::string &why)
+{
+    if (key.size() < 6 || key[0] != 'j' || (key[1] != '1' && key[1] != '2') || key[2] != '.' ||
+        !isdigit(static_cast<unsigned char>(key[3])) || key[4] != '.') {
+        why = "[board] has no setting '" + key + "'";
+        return false;
+    }
+    port = key[1] - '1';
+    line = key[3] - '0';
+    what = key.substr(5);
+    if (line >= (port == 0 ? 8 : 4)) {
+        why = key.substr(0, 4) + " is no line: J1 has lines 0 to 7, J2 0 to 3";
+        return false;
+    }
+    return true;
+}
+
+// One of the line's settings.
+bool line_value(Reading &reading, BoardSetting &board, const std::string &key, const char *value)
+{
+    int port = 0, line = 0;
+    std::string what, why;
+    if (!read_line_key(key, port, line, what, why))
+        return refuse(reading, why);
+    const uint8_t bit = uint8_t(1u << line);
+    BoardLines &lines = board.lines;
+    const auto put = [bit](uint8_t &byte, bool on) { byte = uint8_t(on ? byte | bit : byte & ~bit); };
+    if (what == "name") {
+        if (!*value)
+            return refuse(reading, key + " is empty (give the line's name, or no name)");
+        board.line_names[port][line] = value;
+        return true;
+    }
+    if (what == "invert") {
+        bool on = false;
+        if (!read_switch(value, on))
+            return refuse(reading, key + " is true or false");
+        put(lines.invert[port], on);
+        return true;
+    }
+    const bool on = strcasecmp(value, "on") == 0, off = strcasecmp(value, "off") == 0;
+    if (what == "power_on") {
+        if (!on && !off)
+            return refuse(reading, key + " is on or off");
+        put(lines.power_on_mask[port], true);
+        put(lines.power_on[port], on);
+        return true;
+    }
+    if (what == "safe") {
+        const bool keep = strcasecmp(value, "keep") == 0;
+        if (!on && !off && !keep)
+            return refuse(reading, key + " is on, off or keep");
+        put(lines.safe_mask[port], !keep);
+        put(lines.safe[port], on);
+        return true;
+    }
+    return refuse(reading, "[board] has no setting '" + key + "' (a line has name, invert, "
+                           "power_on and safe)");
 }
 
 bool board_value(Reading &reading, const std::string &name, const std::string &key,
@@ -307,14 +376,20 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
 {
     if (!is_board_name(name))
         return refuse(reading, "'" + name + "' can't be a board's name");
-    if (key != "label" && key != "unit")
+    const bool line_key = key.size() > 1 && key[0] == 'j' && isdigit(static_cast<unsigned char>(key[1]));
+    if (key != "label" && key != "unit" && !line_key)
         return refuse(reading, "[board] has no setting '" + key + "'");
     std::vector<BoardSetting> &boards = reading.settings->board_settings;
     auto found = std::find_if(boards.begin(), boards.end(),
                               [&](const BoardSetting &board) { return board.name == name; });
-    if (found == boards.end())
-        found = boards.insert(boards.end(), BoardSetting{
-            name, "", 0, reading.name + ":" + std::to_string(reading.line)});
+    if (found == boards.end()) {
+        BoardSetting board;
+        board.name = name;
+        board.where = reading.name + ":" + std::to_string(reading.line);
+        found = boards.insert(boards.end(), board);
+    }
+    if (line_key)
+        return line_value(reading, *found, key, value);
     if (key == "label") {
         found->label = value;
         return true;
@@ -334,7 +409,12 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
 int take_value(void *user, const char *section, const char *name, const char *value)
 {
     Reading &reading = *static_cast<Reading *>(user);
-    const std::string where = section, key = name;
+    const std::string where = section;
+    std::string key = name;
+    // A line's key in either case (J1.3.name), and given once whichever.
+    if (where.compare(0, 6, "board ") == 0 && key.size() > 1 && key[0] == 'J' &&
+        isdigit(static_cast<unsigned char>(key[1])))
+        key[0] = 'j';
     if (!reading.seen.insert(where + "\n" + key).second)
         return refuse(reading, key + " is given twice in [" + where + "]");
     if (where == "daemon")

@@ -2,6 +2,8 @@
 // tells the line of the first error; the values are checked here), and the command line over it.
 #pragma once
 
+#include "board_table.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ struct BoardSetting {
     std::string label;   // Home Assistant's name of its device; "" for "kestrum NAME"
     uint8_t unit = 0;    // its Modbus unit; 0: the next free one when it is first seen
     std::string where;   // FILE:LINE of its section's first setting, for the messages
+    BoardLines lines;    // invert, power-on and safe levels of its lines
+    std::string line_names[2][8];   // jP.N.name: Home Assistant's names of its lines; "" none
 };
 
 struct DaemonSettings {
@@ -45,6 +49,7 @@ struct DaemonSettings {
     std::string cert_file, key_file;     // the client's certificate, both or neither
     std::string prefix = "kestrum/";
     uint32_t keepalive_s = 30;
+    uint32_t safe_after_s = 0;           // the broker unreachable this long: safe levels; 0 never
     // [homeassistant]
     bool discovery = true;
     std::string discovery_prefix = "homeassistant/";
@@ -56,6 +61,7 @@ struct DaemonSettings {
     uint32_t modbus_idle_s = 60;         // a connection that sends no whole request is closed
     std::string modbus_state_file = DEFAULT_MODBUS_STATE_FILE;   // the units first seen
     bool modbus_write_config = false;    // holding registers 2 to 4 write the configuration
+    uint32_t modbus_watchdog_s = 0;      // no request this long after one: safe levels; 0 never
     // What the reader found worth telling but not wrong (a password others may read).
     std::vector<std::string> warnings;
 };

@@ -63,7 +63,9 @@ std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine 
     }
     cJSON_AddStringToObject(config, "availability_mode", "all");
     cJSON_AddStringToObject(config, "name",
-                            (std::string(PORT_LABELS[line.port]) + " line " + level).c_str());
+                            (line.name.empty() ? std::string(PORT_LABELS[line.port]) + " line " +
+                                                     level
+                                               : line.name).c_str());
     cJSON_AddStringToObject(config, "unique_id", (node + "_" + line_id(line.port, line.line)).c_str());
     cJSON_AddStringToObject(config, "state_topic",
                             port_topic(names.prefix, line.board, line.port, level).c_str());

@@ -24,6 +24,7 @@ struct DiscoveredLine {
     int port;                 // 0 J1, 1 J2
     int line;
     bool output;
+    std::string name;         // the entity's name; "" for "J1 line 3"
 };
 
 // "kestrum_" and the board's name as a node ID.

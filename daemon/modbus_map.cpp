@@ -103,6 +103,7 @@ MapRequest write_coils(const uint8_t *pdu, int length, const BoardState &state, 
         return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     MapRequest request;
     request.levels = true;
+    request.lines = true;
     for (int i = 0; i < count; ++i) {
         const int coil = address + i;
         if (is_input_line(state, coil))
@@ -182,8 +183,9 @@ void fill_mapping(const BoardState &state, modbus_mapping_t *mapping)
 {
     for (int coil = 0; coil < COIL_COUNT; ++coil) {
         const int port = port_of(coil);
-        mapping->tab_bits[coil] = (state.sent[port] & bit_of(coil)) ? ON : OFF;
-        mapping->tab_input_bits[coil] = (state.input[port] & bit_of(coil)) ? ON : OFF;
+        const uint8_t invert = state.invert[port];
+        mapping->tab_bits[coil] = ((state.sent[port] ^ invert) & bit_of(coil)) ? ON : OFF;
+        mapping->tab_input_bits[coil] = ((state.input[port] ^ invert) & bit_of(coil)) ? ON : OFF;
     }
     const uint16_t pullups_on = (state.pullup & 1) ? 0 : 1;
     const uint16_t holding[CONFIG_HOLDING_COUNT] = {state.sent[0], state.sent[1],
@@ -193,7 +195,8 @@ void fill_mapping(const BoardState &state, modbus_mapping_t *mapping)
         mapping->tab_registers[i] = holding[i];
     const uint16_t inputs[INPUT_REGISTER_COUNT] = {state.input[0], state.input[1],
                                                    state.j1_direction, state.j2_direction,
-                                                   pullups_on, uint16_t(state.present ? 1 : 0)};
+                                                   pullups_on, uint16_t(state.present ? 1 : 0),
+                                                   state.safe};
     for (int i = 0; i < INPUT_REGISTER_COUNT; ++i)
         mapping->tab_input_registers[i] = inputs[i];
 }

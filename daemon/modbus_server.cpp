@@ -74,6 +74,9 @@ struct Server {
     int open_clients = 0;
     bool full_told = false;
     std::atomic<bool> write_config{false};
+    std::atomic<uint32_t> watchdog_s{0};   // [modbus] watchdog; 0 none
+    bool watching = false;              // a request came since the watchdog last went off
+    Clock::time_point last_request;     // of any client's, to any unit
     int waiting = 0;                    // clients waiting for a write: the server thread's
     std::atomic<bool> stopping{false};
     std::string board;                  // the board of the request in hand
@@ -147,6 +150,8 @@ void wait_for_board(Client &client, bool on_config, uint64_t ticket)
 // Serves the whole frame in hand: a unit with no board 0x0A, one absent 0x0B, else the map.
 void serve_request(Client &client)
 {
+    server.last_request = Clock::now();
+    server.watching = true;
     const uint8_t unit = client.frame[6];
     const uint8_t *pdu = client.frame + HEADER_LENGTH;
     const int pdu_length = frame_length(client) - HEADER_LENGTH;
@@ -169,12 +174,17 @@ void serve_request(Client &client)
     if (request.read)
         return send_reply(client, state);
     uint64_t ticket = 0;
-    if (request.levels)
-        for (int port = 0; port < 2; ++port)
-            if (request.mask[port] &&
-                board_set_levels(server.board, port, request.mask[port], request.values[port],
-                                 false, &ticket) != SET_DONE)
-                return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    if (request.levels) {
+        // Both ports of one request in one exchange.
+        LevelSet set;
+        for (int port = 0; port < 2; ++port) {
+            set.mask[port] = request.mask[port];
+            set.levels[port] = request.values[port];
+            set.lines[port] = request.lines ? request.mask[port] : 0;
+        }
+        if (board_set(server.board, set, &ticket) != SET_DONE)
+            return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
     if (request.config &&
         board_write_config(server.board, request.j1_direction, request.j2_direction,
                            request.pullup, &ticket) != SET_DONE)
@@ -307,12 +317,33 @@ void take_connections(int listener)
 
 // The wait until the next idle timeout, write deadline or the listeners' rest, in ms; -1 when
 // there is none: with no client the thread sleeps until a connection or the stop's wake.
+// When the watchdog goes off; max when it is not watching.
+Clock::time_point watchdog_due()
+{
+    const uint32_t watchdog = server.watchdog_s;
+    if (!watchdog || !server.watching)
+        return Clock::time_point::max();
+    return server.last_request + std::chrono::seconds(watchdog);
+}
+
+// No request in the watchdog's time since the last: the boards go to their safe levels, once,
+// until a request comes again.
+void check_watchdog(Clock::time_point now)
+{
+    if (now < watchdog_due())
+        return;
+    server.watching = false;
+    log_line("modbus: no request for %u s (watchdog); the boards go to their safe levels",
+             unsigned(server.watchdog_s.load()));
+    enter_safe_state(SAFE_WATCHDOG);
+}
+
 int next_timeout(Clock::time_point now)
 {
     const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
-    Clock::time_point next = Clock::time_point::max();
+    Clock::time_point next = watchdog_due();
     if (now < server.resting_until)
-        next = server.resting_until;
+        next = std::min(next, server.resting_until);
     for (const Client &client : server.clients) {
         if (client.fd < 0)
             continue;
@@ -355,6 +386,7 @@ void run_server()
                 log_verbose("modbus: wake: %s", strerror(errno));
         }
         now = Clock::now();
+        check_watchdog(now);
         if (server.waiting > 0)
             check_waiting(now);
         for (size_t entry = first_client; entry < count; ++entry) {
@@ -492,6 +524,7 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
 {
     server.settings = settings;
     server.write_config = settings.modbus_write_config;
+    server.watchdog_s = settings.modbus_watchdog_s;
     const int backlog = int(std::min<uint32_t>(settings.modbus_clients, 64));
     uint16_t port = settings.modbus_port ? settings.modbus_port : MODBUS_PORT;
     fit_descriptor_limit(settings.modbus_clients);
@@ -533,12 +566,18 @@ void update_modbus(const DaemonSettings &settings)
 {
     set_fixed_units(settings.board_settings);
     server.write_config = settings.modbus_write_config;
+    server.watchdog_s = settings.modbus_watchdog_s;
+    // The server's wait is worked out again for the new watchdog.
+    const uint64_t one = 1;
+    if (server.wake >= 0 && write(server.wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        log_verbose("modbus: wake: %s", strerror(errno));
     const DaemonSettings &was = server.settings;
     if (settings.modbus != was.modbus || settings.modbus_host != was.modbus_host ||
         settings.modbus_port != was.modbus_port || settings.modbus_clients != was.modbus_clients ||
         settings.modbus_idle_s != was.modbus_idle_s ||
         settings.modbus_state_file != was.modbus_state_file)
-        log_line("SIGHUP: changes of [modbus] but write_config take effect at the next start");
+        log_line("SIGHUP: changes of [modbus] but write_config and watchdog take effect at the "
+                 "next start");
 }
 
 // Woken whatever the count of writes waiting: a write is counted only after its set has woken

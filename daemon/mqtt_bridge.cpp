@@ -57,6 +57,7 @@ struct Mqtt {
     bool discovery = true;
     std::vector<BoardSetting> labels;
     std::vector<std::string> owned;       // the boards named, none for every board found
+    std::atomic<uint32_t> safe_after_s{0};   // [mqtt] safe_after
     std::atomic<bool> connected{false};   // the broker accepted the connection and the
                                           // subscriptions: publishing is on
     std::atomic<bool> accepted{false};    // it accepted the connection since the last attempt
@@ -186,6 +187,15 @@ std::string label_of(const std::string &board)
     return "";
 }
 
+std::string line_name_of(const std::string &board, int port, int line)
+{
+    std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    for (const BoardSetting &setting : mqtt.labels)
+        if (setting.name == board)
+            return setting.line_names[port][line];
+    return "";
+}
+
 bool discovery_on()
 {
     std::lock_guard<std::mutex> hold(mqtt.live_lock);
@@ -208,6 +218,7 @@ void publish_discovery(const std::string &board, const BoardState &state, bool o
         const uint8_t direction = line.port == 0 ? state.j1_direction : state.j2_direction;
         for (line.line = 0; line.line < (line.port == 0 ? 8 : 4); ++line.line) {
             line.output = !(direction & (1u << line.line));
+            line.name = line_name_of(board, line.port, line.line);
             publish(discovery_topic(mqtt.names, board, line.port, line.line, !line.output), "");
             publish(discovery_topic(mqtt.names, board, line.port, line.line, line.output),
                     on ? discovery_payload(mqtt.names, line) : "");
@@ -231,6 +242,8 @@ void publish_board(const std::string &name, const BoardState &state, const Board
         if (discovery_on())
             publish_discovery(name, state, true);
     }
+    if (change.presence || change.safe)
+        publish(board_topic(prefix, name, "safe"), safe_cause_word(state.safe));
     for (int port = 0; port < 2; ++port) {
         const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
         if (change.inputs[port])
@@ -242,7 +255,9 @@ void publish_board(const std::string &name, const BoardState &state, const Board
             const bool input = direction & bit;
             if (!((input ? change.inputs[port] : change.outputs[port]) & bit))
                 continue;
-            const uint8_t levels = input ? state.input[port] : state.sent[port];
+            // A line's ON is after its inversion; the port's byte is the board's own.
+            const uint8_t levels = (input ? state.input[port] : state.sent[port]) ^
+                                   state.invert[port];
             publish(port_topic(prefix, name, port, std::string(1, char('0' + line))),
                     levels & bit ? "ON" : "OFF");
         }
@@ -267,6 +282,7 @@ void publish_everything(BoardSlot &slot, const BoardState &state, void *)
         return;
     }
     publish(board_topic(mqtt.settings.prefix, name, "daemon"), mqtt.settings.id);
+    publish(board_topic(mqtt.settings.prefix, name, "safe"), safe_cause_word(state.safe));
     if (discovery_on())
         publish_discovery(name, state, true);
     publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
@@ -458,11 +474,55 @@ int no_pass_phrase(char *, int, int, void *)
     return 0;
 }
 
-// Waits up to seconds, or less when stop_mqtt is called.
-void wait_seconds(int seconds)
+// Waits until then, or less when stop_mqtt is called.
+void wait_until(Clock::time_point then)
 {
     std::unique_lock<std::mutex> hold(mqtt.wait_lock);
-    mqtt.wait_wake.wait_for(hold, std::chrono::seconds(seconds), [] { return mqtt.stopping.load(); });
+    mqtt.wait_wake.wait_until(hold, then, [] { return mqtt.stopping.load(); });
+}
+
+// The broker unreachable (from the start, or since the connection was lost) for safe_after:
+// every board to its safe levels, once an outage.
+struct Outage {
+    Clock::time_point since = Clock::now();   // none while connected
+    bool safe = false;                        // its safe levels were asked for
+};
+
+// When the outage's safe levels are due; max when never.
+Clock::time_point safe_due(const Outage &outage)
+{
+    const uint32_t after = mqtt.safe_after_s;
+    if (!after || outage.safe || outage.since == Clock::time_point())
+        return Clock::time_point::max();
+    return outage.since + std::chrono::seconds(after);
+}
+
+void check_outage(Outage &outage)
+{
+    if (mqtt.connected) {
+        outage = Outage();
+        outage.since = Clock::time_point();
+        return;
+    }
+    if (outage.since == Clock::time_point())
+        outage.since = Clock::now();
+    if (mqtt.stopping || Clock::now() < safe_due(outage))
+        return;
+    log_line("broker %s:%u: unreachable for %u s; the boards go to their safe levels",
+             mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
+             unsigned(mqtt.safe_after_s.load()));
+    enter_safe_state(SAFE_BROKER);
+    outage.safe = true;
+}
+
+// The back-off's wait, until then, with the outage's safe levels on time within it.
+void wait_seconds(int seconds, Outage &outage)
+{
+    const Clock::time_point then = Clock::now() + std::chrono::seconds(seconds);
+    while (!mqtt.stopping && Clock::now() < then) {
+        wait_until(std::min(then, safe_due(outage)));
+        check_outage(outage);
+    }
 }
 
 std::string failure_text(int result)
@@ -549,6 +609,7 @@ void run_network()
     bool taken_told = false;
     std::vector<std::string> addresses;
     size_t next = 0;
+    Outage outage;
     while (!mqtt.stopping) {
         if (next == 0)
             addresses = broker_addresses(settings);
@@ -560,6 +621,7 @@ void run_network()
         while (result == MOSQ_ERR_SUCCESS) {
             result = mosquitto_loop(mqtt.client, loop_wait_ms(), 1);
             answer_birth();
+            check_outage(outage);
             if (mqtt.stopping) {
                 // The offline message and the disconnect go out first; not for ever.
                 if (stop_time == Clock::time_point())
@@ -575,6 +637,7 @@ void run_network()
         mqtt.connected = false;
         if (mqtt.stopping)
             break;
+        check_outage(outage);
         const bool was_connected = mqtt.accepted;
         if (was_connected) {
             // A broker ends a connection at once when another client connects with its client
@@ -615,7 +678,7 @@ void run_network()
             log_verbose("broker %s:%u: can't connect (%s)", settings.host.c_str(),
                         unsigned(settings.port), failure_text(result).c_str());
         outage_told = true;
-        wait_seconds(delay_s);
+        wait_seconds(delay_s, outage);
         delay_s = std::min(delay_s * 2, MAX_RETRY_DELAY_S);
     }
     std::lock_guard<std::mutex> hold(mqtt.wait_lock);
@@ -629,6 +692,7 @@ void take_live_settings(const DaemonSettings &settings)
     mqtt.discovery = settings.discovery;
     mqtt.labels = settings.board_settings;
     mqtt.owned = settings.boards;
+    mqtt.safe_after_s = settings.safe_after_s;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,6 +50,18 @@ bool same_connection(const DaemonSettings &a, const DaemonSettings &b)
            a.keepalive_s == b.keepalive_s && a.discovery_prefix == b.discovery_prefix;
 }
 
+// The lines' settings of each [board NAME] to the table.
+void give_board_lines(const DaemonSettings &settings)
+{
+    std::vector<std::string> names;
+    std::vector<BoardLines> lines;
+    for (const BoardSetting &board : settings.board_settings) {
+        names.push_back(board.name);
+        lines.push_back(board.lines);
+    }
+    set_board_lines(names.data(), lines.data(), names.size());
+}
+
 void own_boards(const DaemonSettings &settings,
                 void (*remove)(const std::string &name, const BoardState &state))
 {
@@ -79,6 +92,9 @@ void reload(const CommandLine &line, DaemonSettings &settings)
     settings.rescan_ms = fresh.rescan_ms;
     settings.verbose = fresh.verbose;
     settings.discovery = fresh.discovery;
+    settings.safe_after_s = fresh.safe_after_s;
+    settings.modbus_watchdog_s = fresh.modbus_watchdog_s;
+    give_board_lines(settings);
     if (settings.mqtt)
         update_mqtt(settings);
     if (settings.modbus)
@@ -191,6 +207,7 @@ int main(int argc, char **argv)
         }
         add_board_listener(modbus_board_changed);
     }
+    give_board_lines(settings);
     own_boards(settings, nullptr);
     if (!take_boards_found(START_WAIT_MS))
         log_line("a board is still being taken after %u ms; the daemon goes on without it",
@@ -238,8 +255,8 @@ int main(int argc, char **argv)
         }
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
-    // The boards first: their owners tell both protocols they went.
-    stop_board_table();
+    // The boards first, each sent its safe levels: their owners tell both protocols they went.
+    stop_board_table(true);
     if (settings.modbus)
         stop_modbus();
     const bool ended = !settings.mqtt || stop_mqtt();

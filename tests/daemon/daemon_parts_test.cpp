@@ -161,6 +161,21 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[homeassistant]\nprefix = #\n", "2: prefix is a topic prefix without '+' or '#'"},
         {"[board a/b]\nlabel = x\n", "2: 'a/b' can't be a board's name"},
         {"[board 0001]\ncolour = red\n", "2: [board] has no setting 'colour'"},
+        {"[mqtt]\nsafe_after = 0\n", "2: safe_after is seconds, 1 to 86400"},
+        {"[mqtt]\nsafe_after = 86401\n", "2: safe_after is seconds, 1 to 86400"},
+        {"[modbus]\nwatchdog = soon\n", "2: watchdog is seconds, 1 to 86400"},
+        {"[board 0001]\nj1.8.name = x\n", "2: j1.8 is no line: J1 has lines 0 to 7, J2 0 to 3"},
+        {"[board 0001]\nj2.4.safe = on\n", "2: j2.4 is no line: J1 has lines 0 to 7, J2 0 to 3"},
+        {"[board 0001]\nj3.0.name = x\n", "2: [board] has no setting 'j3.0.name'"},
+        {"[board 0001]\nj1.10.name = x\n", "2: [board] has no setting 'j1.10.name'"},
+        {"[board 0001]\nj1.3 = on\n", "2: [board] has no setting 'j1.3'"},
+        {"[board 0001]\nj1.3.colour = red\n",
+         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on and safe)"},
+        {"[board 0001]\nj1.3.name =\n", "2: j1.3.name is empty (give the line's name, or no name)"},
+        {"[board 0001]\nj1.3.invert = inverted\n", "2: j1.3.invert is true or false"},
+        {"[board 0001]\nj1.3.power_on = keep\n", "2: j1.3.power_on is on or off"},
+        {"[board 0001]\nj1.3.safe = 1\n", "2: j1.3.safe is on, off or keep"},
+        {"[board 0001]\nj1.3.safe = on\nJ1.3.safe = off\n", "3: j1.3.safe is given twice in [board 0001]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -169,6 +184,53 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         EXPECT_FALSE(read_settings_text(c.text, "k.conf", settings, error));
         EXPECT_EQ(error, "k.conf:" + c.error);
     }
+}
+
+// A line's settings: kept per port as bits, levels ON after inversion; a name as given.
+TEST(Settings, ALinesSettings)
+{
+    const char *text =
+        "[mqtt]\nsafe_after = 30\n[modbus]\nwatchdog = 5\n"
+        "[board 0001]\n"
+        "j1.0.name = Pump \"north\" / 2\n"
+        "J1.1.invert = yes\n"
+        "j1.1.power_on = on\n"
+        "j1.2.power_on = OFF\n"
+        "j1.1.safe = on\n"
+        "j1.7.safe = off\n"
+        "j1.6.safe = keep\n"
+        "j2.3.invert = true\n"
+        "j2.3.safe = on\n"
+        "j2.0.invert = false\n";
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.safe_after_s, 30u);
+    EXPECT_EQ(settings.modbus_watchdog_s, 5u);
+    ASSERT_EQ(settings.board_settings.size(), 1u);
+    const BoardSetting &board = settings.board_settings[0];
+    EXPECT_EQ(board.line_names[0][0], "Pump \"north\" / 2");
+    EXPECT_EQ(board.line_names[0][1], "");
+    const BoardLines &lines = board.lines;
+    const struct {
+        const char *what;
+        uint8_t got, expected;
+    } bytes[] = {
+        {"J1 invert", lines.invert[0], 0x02},      {"J2 invert", lines.invert[1], 0x08},
+        {"J1 power-on", lines.power_on_mask[0], 0x06}, {"J1 power-on ON", lines.power_on[0], 0x02},
+        {"J2 power-on", lines.power_on_mask[1], 0x00}, {"J1 safe", lines.safe_mask[0], 0x82},
+        {"J1 safe ON", lines.safe[0], 0x02},       {"J2 safe", lines.safe_mask[1], 0x08},
+        {"J2 safe ON", lines.safe[1], 0x08},
+    };
+    for (const auto &byte : bytes)
+        EXPECT_EQ(byte.got, byte.expected) << byte.what;
+    // Unset, nothing is safe and nothing inverted: today's behaviour.
+    ASSERT_TRUE(read_settings_text("[board 0002]\nlabel = x\n", "k.conf", settings, error));
+    const BoardLines none = settings.board_settings[0].lines;
+    EXPECT_EQ(none.invert[0] | none.invert[1] | none.safe_mask[0] | none.safe_mask[1] |
+                  none.power_on_mask[0] | none.power_on_mask[1], 0);
+    EXPECT_EQ(settings.safe_after_s, 0u);
+    EXPECT_EQ(settings.modbus_watchdog_s, 0u);
 }
 
 TEST(Settings, SettingsThatOnlyTogetherAreWrong)
@@ -432,7 +494,7 @@ TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
     const DiscoveryNames names = {"kestrum/", "homeassistant/", "rig-4", "1.0.0"};
     for (bool output : {true, false}) {
         SCOPED_TRACE(output ? "output" : "input");
-        const DiscoveredLine line = {"0001", "", 0x1352, 0x0121, 1, 3, output};
+        const DiscoveredLine line = {"0001", "", 0x1352, 0x0121, 1, 3, output, ""};
         EXPECT_EQ(discovery_topic(names, "0001", 1, 3, output),
                   std::string("homeassistant/") + (output ? "switch" : "binary_sensor") +
                       "/kestrum_0001/j2_3/config");
@@ -461,8 +523,15 @@ TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
         EXPECT_EQ(discovery_daemon_topic(payload.data(), int(payload.size())),
                   "kestrum/daemon/rig-4/availability");
     }
+    // A line's name is its entity's, as given.
+    const DiscoveredLine named = {"0001", "", 0x1352, 0x0120, 0, 2, true, "Pump \"north\" \\ 2"};
+    cJSON *named_config = cJSON_Parse(discovery_payload(names, named).c_str());
+    ASSERT_NE(named_config, nullptr);
+    EXPECT_EQ(json_string(named_config, "name"), "Pump \"north\" \\ 2");
+    EXPECT_EQ(json_string(named_config, "state_topic"), "kestrum/board/0001/j1/2");
+    cJSON_Delete(named_config);
     // A label names the device; the payload is JSON whatever the label holds.
-    const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true};
+    const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true, ""};
     cJSON *config = cJSON_Parse(discovery_payload(names, labelled).c_str());
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(json_string(cJSON_GetObjectItemCaseSensitive(config, "device"), "name"),

@@ -87,8 +87,8 @@ TEST(ModbusMap, EachRequestAgainstTheBoard)
         {"holding 2-4 with write_config", {0x03, 0, 2, 0, 3}, true, READ},
         {"holding past them", {0x03, 0, 0, 0, 6}, true, exception(ADDRESS)},
         {"holding, 126", {0x03, 0, 0, 0, 126}, false, exception(VALUE)},
-        {"input registers, all", {0x04, 0, 0, 0, 6}, false, READ},
-        {"input registers past the map", {0x04, 0, 5, 0, 2}, false, exception(ADDRESS)},
+        {"input registers, all", {0x04, 0, 0, 0, 7}, false, READ},
+        {"input registers past the map", {0x04, 0, 6, 0, 2}, false, exception(ADDRESS)},
         {"a coil on", {0x05, 0, 1, 0xFF, 0x00}, false, levels(0x02, 0x02, 0, 0)},
         {"a coil off", {0x05, 0, 0, 0x00, 0x00}, false, levels(0x01, 0x00, 0, 0)},
         {"a coil of J2", {0x05, 0, 9, 0xFF, 0x00}, false, levels(0, 0, 0x02, 0x02)},
@@ -148,6 +148,8 @@ TEST(ModbusMap, EachRequestAgainstTheBoard)
             EXPECT_EQ(int(got.mask[port]), e.mask[port]) << "port " << port;
             EXPECT_EQ(int(got.values[port]), e.values[port]) << "port " << port;
         }
+        // Coils are lines, ON after their inversion; registers the ports' bytes.
+        EXPECT_EQ(got.lines, got.levels && (c.pdu[0] == 0x05 || c.pdu[0] == 0x0F));
         EXPECT_EQ(got.config, e.config);
         if (e.config) {
             EXPECT_EQ(int(got.j1_direction), e.j1_direction);
@@ -191,7 +193,24 @@ TEST(ModbusMap, TheMappingHoldsTheBoardsState)
     EXPECT_EQ(holding, (std::vector<uint16_t>{0x0F, 0x05, 0xF0, 0x08, 0}));
     std::vector<uint16_t> registers(mapping->tab_input_registers,
                                     mapping->tab_input_registers + INPUT_REGISTER_COUNT);
-    EXPECT_EQ(registers, (std::vector<uint16_t>{0xA5, 0x0C, 0xF0, 0x08, 0, 1}));
+    EXPECT_EQ(registers, (std::vector<uint16_t>{0xA5, 0x0C, 0xF0, 0x08, 0, 1, 0}));
+    // Inverted lines: their coils and inputs are ON at the low level; the bytes stay the
+    // board's. The safe state's cause is register 6.
+    state.invert[0] = 0x11;
+    state.invert[1] = 0x09;
+    state.safe = SAFE_WATCHDOG;
+    fill_mapping(state, mapping);
+    coils.clear();
+    inputs.clear();
+    for (int i = 0; i < COIL_COUNT; ++i) {
+        coils += char('0' + mapping->tab_bits[i]);
+        inputs += char('0' + mapping->tab_input_bits[i]);
+    }
+    EXPECT_EQ(coils, "011110000011");
+    EXPECT_EQ(inputs, "001011011010");
+    EXPECT_EQ(mapping->tab_registers[0], 0x0F);
+    EXPECT_EQ(mapping->tab_input_registers[0], 0xA5);
+    EXPECT_EQ(mapping->tab_input_registers[6], SAFE_WATCHDOG);
     state.present = false;
     state.pullup = 0x00;
     fill_mapping(state, mapping);
@@ -242,7 +261,10 @@ struct Units : ::testing::Test {
 
 BoardSetting fixed(const char *name, uint8_t unit)
 {
-    return BoardSetting{name, "", unit, ""};
+    BoardSetting board;
+    board.name = name;
+    board.unit = unit;
+    return board;
 }
 
 TEST_F(Units, BoardsGetUnitsInTheOrderFirstSeenKeptAcrossARestart)

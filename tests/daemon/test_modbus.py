@@ -275,7 +275,7 @@ class Exceptions(ModbusCase):
         ("read discrete input 12", frame(1, [0x02, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
         ("read holding register 2", frame(1, [0x03, 0, 2, 0, 1]), ILLEGAL_ADDRESS),
         ("write holding register 2", frame(1, [0x06, 0, 2, 0, 0]), ILLEGAL_ADDRESS),
-        ("read input register 6", frame(1, [0x04, 0, 6, 0, 1]), ILLEGAL_ADDRESS),
+        ("read input register 7", frame(1, [0x04, 0, 7, 0, 1]), ILLEGAL_ADDRESS),
         ("write coil 12", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("write the coil of an input line", frame(1, [0x05, 0, 4, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("a coil neither on nor off", frame(1, [0x05, 0, 1, 0x12, 0x34]), ILLEGAL_VALUE),
