@@ -60,6 +60,11 @@ Told told;
 
 void listen(BoardSlot &slot, const BoardState &state, const BoardChange &change)
 {
+    if (change.safe) {
+        std::lock_guard<std::mutex> hold(told.lock);
+        told.events.push_back(board_name(slot) + " safe " + safe_cause_word(state.safe));
+        told.changed.notify_all();
+    }
     if (!change.presence && !(change.inputs[0] | change.inputs[1] | change.outputs[0] |
                               change.outputs[1]))
         return;   // a set sent that changed nothing
@@ -92,6 +97,12 @@ long wait_told(const std::string &event, int timeout_ms = 5000)
     return seen ? long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                            .count())
                 : -1;
+}
+
+void forget_told()
+{
+    std::lock_guard<std::mutex> hold(told.lock);
+    told.events.clear();
 }
 
 std::string run(const std::string &command)
@@ -441,6 +452,74 @@ TEST_F(BoardTable, AConfigurationWrittenClosesTheBoardUntilTheNextScan)
     ASSERT_TRUE(board_state_named("0001", state));
     EXPECT_LT(state.config_done, config);
     EXPECT_TRUE(state.present);
+}
+
+// A line's settings at the board: power-on levels at every take, inverted lines set by their ON,
+// safe levels entered (and told) for a cause and left by the next set, whose other lines keep
+// theirs, and sent in a last exchange at the stop. Input lines' settings are not used.
+TEST_F(BoardTable, PowerOnAndSafeLevelsAndInvertedLines)
+{
+    serve("board serial=0001 j1dir=0xF0 j2dir=0x00\n");
+    BoardLines lines;
+    lines.invert[0] = 0x03;                                     // j1.0, j1.1 active-low
+    lines.power_on_mask[0] = 0x15;                              // j1.0 on, j1.2 off, j1.4 on
+    lines.power_on[0] = 0x11;                                   //   (j1.4 is an input)
+    lines.safe_mask[0] = 0x0A;                                  // j1.1 on, j1.3 off
+    lines.safe[0] = 0x02;
+    lines.safe_mask[1] = 0x01;                                  // j2.0 on
+    lines.safe[1] = 0x01;
+    const std::string name = "0001";
+    set_board_lines(&name, &lines, 1);
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    const auto set_and_wait = [](const LevelSet &set) {
+        uint64_t ticket = 0;
+        EXPECT_EQ(board_set("0001", set, &ticket), SET_DONE);
+        EXPECT_TRUE(wait_state("0001", [](const BoardState &now, uint64_t asked) {
+            return now.levels_done >= asked;
+        }, ticket, 5000));
+    };
+    LevelSet line_on;                                           // j1.1 ON: low at the board
+    line_on.mask[0] = line_on.levels[0] = line_on.lines[0] = 0x02;
+    set_and_wait(line_on);
+    enter_safe_state(SAFE_BROKER);
+    EXPECT_GE(wait_told("0001 safe broker"), 0);
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.safe, SAFE_BROKER);
+    LevelSet line_off;                                          // j1.0 OFF: high at the board
+    line_off.mask[0] = line_off.lines[0] = 0x01;
+    set_and_wait(line_off);
+    EXPECT_GE(wait_told("0001 safe off"), 0);
+    forget_told();
+    ctl("replug 0");
+    board_set_levels("0001", 1, 0, 0, false);                   // has the owner find it gone
+    EXPECT_GE(wait_told("0001 gone"), 0);
+    scan_boards();
+    EXPECT_GE(wait_told("0001 online"), 0);
+    LevelSet both;                                              // j1.3 ON, J2's byte 0x00
+    both.mask[0] = both.levels[0] = both.lines[0] = 0x08;
+    both.mask[1] = 0x0F;
+    set_and_wait(both);
+    stop_board_table(true);
+    EXPECT_EQ(port_commands(0), (std::vector<std::string>{
+                                    "fa 0f",    // power-on: j1.0 ON (low), j1.2 off
+                                    "f8 0f",    // j1.1 ON (low)
+                                    "f0 0f",    // safe: j1.3 off, j1.1 and j2.0 already
+                                    "f1 0f",    // j1.0 OFF; j1.3 stays at its safe level
+                                    "f0 0f",    // taken again: power-on
+                                    "f8 00",    // j1.3 ON and J2 in one exchange
+                                    "f0 01"})) // the stop: safe levels
+        << ctl("record 0");
+    EXPECT_GE(wait_told("0001 safe stop"), 0);
+    // Lines without safe levels: no safe state.
+    const BoardLines none;
+    set_board_lines(&name, &none, 1);
+    own({"0001"}, 60000);   // forgets what was told
+    ASSERT_GE(wait_told("0001 online"), 0);
+    enter_safe_state(SAFE_WATCHDOG);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.safe, SAFE_NONE);
 }
 
 }  // namespace
