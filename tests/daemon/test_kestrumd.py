@@ -184,15 +184,21 @@ class Boards:
                               text=True, timeout=WAIT)
         return done.stdout if done.returncode == 0 else None
 
-    def port_commands(self, board):
-        """The J1 and J2 levels of each port command that board got, in order."""
+    def port_commands(self, board, times=False):
+        """The J1 and J2 levels of each port command that board got, in order; with times,
+        each with the record's time of it in microseconds first."""
         commands = []
         with open(self.record) as text:
             for words in (line.split() for line in text):
                 if len(words) == 4 and words[1] == str(board) and words[2] == "out" and \
                         words[3].startswith("0020"):
-                    commands.append((int(words[3][6:8], 16), int(words[3][10:12], 16)))
+                    levels = (int(words[3][6:8], 16), int(words[3][10:12], 16))
+                    commands.append((int(words[0]),) + levels if times else levels)
         return commands
+
+    def clock_us(self):
+        """The record's clock now."""
+        return int(self.ctl("clock").split("=")[1])
 
     def stop(self):
         self.ctl("quit")
@@ -770,6 +776,100 @@ class Stopping(DaemonCase):
         self.assertEqual([m for m in self.sub.since(start) if "/board/" in m[1]], [])
 
 
+class Lines(DaemonCase):
+    """A line's name, inversion and power-on level, as every client of MQTT sees them."""
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x50\n"
+    SETTINGS = ('[board 0001]\nj1.0.name = Pump "north"\nj1.0.invert = true\n'
+                "J1.0.power_on = on\nj1.1.power_on = off\nj1.4.invert = yes\n"
+                "j1.5.power_on = on\n")
+
+    def test_names_inverted_lines_and_power_on_levels(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        # Power-on: j1.0 ON is its low level, j1.1 off; the byte is the board's.
+        self.assertEqual(self.boards.port_commands(0)[0], (0xFC, 0x0F))
+        kept = retained(self.broker, "kestrum/#")
+        for what, payload in (("j1/output", "0xfc"), ("j1/0", "ON"), ("j1/1", "OFF"),
+                              ("j1/2", "ON"), ("j1/input", "0x5c"), ("j1/4", "OFF"),
+                              ("j1/5", "OFF"), ("j1/6", "ON"), ("safe", "off")):
+            with self.subTest(topic=what):
+                self.assertEqual(kept.get(self.topic("0001", what)), payload)
+        daemon.wait_log("board 0001: j1.5 is an input line: its power_on is not used")
+        config = retained(self.broker, "homeassistant/switch/kestrum_0001/j1_0/config")
+        self.assertIn('"name":"Pump \\"north\\""', "".join(config.values()))
+        # A set of an inverted line by its ON; a port's byte as the board's levels.
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/0/set"), "OFF")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfd", since=start)
+        self.sub.wait(self.topic("0001", "j1/0"), "OFF", since=start)
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0x0e")
+        self.sub.wait(self.topic("0001", "j1/0"), "ON", since=start)
+        # Taken again after a replug: the power-on levels again.
+        start = self.sub.count()
+        self.boards.ctl("replug", "0")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        self.sub.wait(self.topic("0001", "availability"), "online", since=start)
+        self.assertEqual(retained(self.broker, self.topic("0001", "j1/output")),
+                         {self.topic("0001", "j1/output"): "0x0c"})
+        # SIGHUP: no inversion, no name any more: the line's ON and its entity follow.
+        start = self.sub.count()
+        daemon.write_settings("[board 0001]\nj1.4.invert = yes\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        self.sub.wait(self.topic("0001", "j1/0"), "OFF", since=start)
+        self.assertTrue(wait_until(lambda: '"name":"J1 line 0"' in "".join(retained(
+            self.broker, "homeassistant/switch/kestrum_0001/j1_0/config").values())))
+        self.assertEqual([m for m in self.sub.since(start) if m[1] == self.topic("0001", "j1/4")],
+                         [], "an input whose inversion stayed was published again")
+
+
+class Safe(DaemonCase):
+    """Safe levels at the stop and when the broker is gone past safe_after."""
+    BOARDS = "board serial=0001 j1dir=0x00\n"
+    SETTINGS = ("[mqtt]\nsafe_after = 2\n[board 0001]\nj1.0.safe = off\nj1.1.safe = on\n"
+                "j1.2.invert = true\nj1.2.safe = on\nj1.3.safe = keep\n")
+    SAFE = (0xF2, 0x0F)   # from 0xf5: j1.0 low, j1.1 high, j1.2 ON: low; j1.3 kept
+
+    def test_the_broker_gone_past_safe_after_and_the_stop(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        self.assertEqual(retained(self.broker, self.topic("0001", "safe")),
+                         {self.topic("0001", "safe"): "off"})
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0xf5")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf5")
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        stopped_at = self.boards.clock_us()
+        self.broker.stop()
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == self.SAFE),
+                        self.boards.port_commands(0)[-3:])
+        # Not before the time: the first exchange with them is safe_after past the outage.
+        first = next(t for t, *levels in self.boards.port_commands(0, times=True)
+                     if tuple(levels) == self.SAFE)
+        self.assertGreaterEqual(first - stopped_at, 2000000)
+        daemon.wait_log("unreachable for 2 s; the boards go to their safe levels")
+        # Back, the broker is told why; a set leaves the safe state, the lines it does not set
+        # keep their safe levels.
+        self.broker.start()
+        self.sub = Subscriber(self.broker)
+        self.ended.append(self.sub.stop)
+        daemon.wait_ready("0001", self.sub)
+        self.sub.wait(self.topic("0001", "safe"), "broker")
+        self.assertEqual(retained(self.broker, self.topic("0001", "safe")),
+                         {self.topic("0001", "safe"): "broker"})
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/0/set"), "ON")
+        self.sub.wait(self.topic("0001", "safe"), "off", since=start)
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf3", since=start)
+        # The stop: its safe levels in a last exchange, told before the board's offline.
+        start = self.sub.count()
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        self.assertEqual(self.boards.port_commands(0)[-1], self.SAFE)
+        safe = self.sub.wait(self.topic("0001", "safe"), "stop", since=start)
+        offline = self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        messages = self.sub.since(start)
+        self.assertLess(messages.index(safe), messages.index(offline))
+
+
 class BadPayloads(DaemonCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x0F\nboard serial=0009\n"
     CASES = (
@@ -841,7 +941,10 @@ class Settings(DaemonCase):
         for settings, told in (
                 ("[daemon]\ninterval = 50\nintervall = 5\n", ":3: [daemon] has no setting 'intervall'"),
                 ("[daemon]\n[mqtt]\nbroker = localhost:0\n", ":3: 'localhost:0' is not HOST or HOST:PORT"),
-                ("[daemon]\nboards = 0001\n[mqtt\n", ":3: not a [section] or a KEY = VALUE line")):
+                ("[daemon]\nboards = 0001\n[mqtt\n", ":3: not a [section] or a KEY = VALUE line"),
+                ("[daemon]\n[board 0001]\nj1.3.safe = maybe\n", ":3: j1.3.safe is on, off or keep"),
+                ("[daemon]\n[board 0001]\nj2.7.name = x\n",
+                 ":3: j2.7 is no line: J1 has lines 0 to 7, J2 0 to 3")):
             with self.subTest(told=told):
                 with open(conf, "w") as text:
                     text.write(settings)
@@ -891,6 +994,15 @@ class Settings(DaemonCase):
         daemon.write_settings("boards = 0001\ninterval = never\n")
         daemon.process.send_signal(signal.SIGHUP)
         daemon.wait_log(":4: interval is milliseconds, 0 to 3600000; the configuration in use is kept")
+        # A bad line's setting changes nothing: the line is not inverted.
+        start = self.sub.count()
+        daemon.write_settings("boards = 0001\n[board 0001]\nj1.0.invert = yes\nj1.0.power_on = 1\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_log(":6: j1.0.power_on is on or off; the configuration in use is kept")
+        self.boards.ctl("set", "0", "j1_drive=0x02 j1_level=0x00")   # polled after the SIGHUP
+        self.sub.wait(self.topic("0001", "j1/1"), "OFF", since=start)
+        self.assertEqual([m for m in self.sub.since(start) if m[1] == self.topic("0001", "j1/0")],
+                         [])
         self.assertIsNone(daemon.process.poll())
 
 
@@ -1049,7 +1161,8 @@ class Access(DaemonCase):
 
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
-           "Settings": Settings, "Discovery": Discovery, "Access": Access}
+           "Settings": Settings, "Discovery": Discovery, "Access": Access, "Lines": Lines,
+           "Safe": Safe}
 
 if __name__ == "__main__":
     KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]
