@@ -540,6 +540,40 @@ class Protocols(ModbusCase):
         self.assertEqual(client.read(4, 1, 0, 1), [0x1D])
 
 
+class Lines(ModbusCase):
+    """Inverted lines' coils and inputs, a write of both ports in one exchange, and the
+    watchdog's safe levels."""
+    BOARDS = "board serial=0001 j1dir=0x0F j1_drive=0x0F j1_level=0x05 j2dir=0x00\n"
+    SETTINGS = ("[board 0001]\nj1.0.invert = true\nj1.4.invert = true\nj1.5.safe = on\n"
+                "j2.0.safe = off\n")
+
+    def test_inverted_lines_one_exchange_and_the_watchdog(self):
+        # Polls a minute apart: each port command is a write's or the watchdog's.
+        daemon = self.daemon("--interval", "60000", settings="watchdog = 2\n")
+        client = self.client(LibModbus)
+        self.assertEqual(client.read(2, 1, 0, 4), [0, 0, 1, 0])   # 0x05, j1.0 inverted
+        self.assertEqual(client.read(1, 1, 4, 4), [0, 1, 1, 1])   # 0xff, j1.4 inverted
+        self.assertEqual(client.read(4, 1, 0, 1), [0xF5], "the byte is the board's")
+        before = len(self.boards.port_commands(0))
+        last_request = self.boards.clock_us()
+        self.assertIsNone(client.write(15, 1, 4, [1, 0, 0, 0, 1, 0, 1, 0]))
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0x0F, 0x05)])
+        self.assertEqual(client.read(1, 1, 4, 8), [1, 0, 0, 0, 1, 0, 1, 0])
+        # No request for the watchdog's time: j1.5 ON, j2.0 off, the rest kept.
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == (0x2F, 0x04)),
+                        self.boards.port_commands(0)[-3:])
+        first = next(t for t, *levels in self.boards.port_commands(0, times=True)
+                     if tuple(levels) == (0x2F, 0x04))
+        self.assertGreaterEqual(first - last_request, 2000000)
+        daemon.wait_log("modbus: no request for 2 s (watchdog); the boards go to their safe levels")
+        client = self.client(Pymodbus)
+        self.assertEqual(client.read(4, 1, 6, 1), [3], "the safe state: watchdog")
+        self.assertIsNone(client.write(5, 1, 4, [0]))
+        self.assertEqual(self.boards.port_commands(0)[-1], (0x3F, 0x04))
+        self.assertEqual(client.read(4, 1, 6, 1), [0])
+        self.assertEqual(daemon.log().count("(watchdog); the boards go"), 1)
+
+
 class Configuration(ModbusCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
     SETTINGS = "write_config = true\n"
@@ -671,7 +705,7 @@ class ListenerEdges(ModbusCase):
         daemon.wait_ready(unit=1)
 
 
-CLASSES = {"Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Lines": Lines, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
            "ListenerEdges": ListenerEdges}
 
