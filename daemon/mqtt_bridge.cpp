@@ -374,6 +374,46 @@ void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &
         log_verbose("%s: %s taken", topic, shown);
 }
 
+// A set of several lines and ports of a board: checked whole, then sent in one exchange, or
+// nothing changes.
+void take_board_set(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained set is not taken (publish sets without retain)", topic);
+        return;
+    }
+    LevelSet levels;
+    std::string why;
+    if (!read_board_set(message.payload, message.payloadlen, levels, why)) {
+        complain("%s: %s; nothing changed", topic, why.c_str());
+        return;
+    }
+    const SetResult result = board_set(set.board, levels);
+    if (result == SET_INPUT_LINE) {
+        BoardState state;
+        board_state_named(set.board, state);
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
+            for (int line = 0; line < 8; ++line)
+                if (levels.lines[port] & direction & (1u << line)) {
+                    complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                             PORT_LABELS[port], line);
+                    return;
+                }
+        }
+    }
+    if (result == SET_DONE) {
+        char shown[80];
+        printable_text(message.payload, message.payloadlen, shown, sizeof shown);
+        log_verbose("%s: %s taken", topic, shown);
+    }
+}
+
 void on_message(mosquitto *, void *, const mosquitto_message *message)
 {
     SetTopic set;
@@ -381,6 +421,8 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
                                       mqtt.names.discovery_prefix, set);
     if (kind == TOPIC_SET || kind == TOPIC_UNKNOWN_SET) {
         take_set(*message, kind, set);
+    } else if (kind == TOPIC_BOARD_SET) {
+        take_board_set(*message, set);
     } else if (kind == TOPIC_HA_STATUS) {
         if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0)
             mqtt.birth_pending = true;   // answered by the network loop, at most once a window

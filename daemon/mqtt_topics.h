@@ -12,8 +12,14 @@
 //   PREFIXboard/NAME/j1/N/set          <- ON | OFF, for an output line
 //   PREFIXboard/NAME/j1/direction      0xf0, a set bit is an input line (retained)
 //   PREFIXboard/NAME/pullup            on | off (retained)
-// and the same for j2 with lines 0 to 3.
+//   PREFIXboard/NAME/safe              off | stop | broker | watchdog (retained)
+//   PREFIXboard/NAME/set               <- a JSON object of ports and lines, all in one exchange:
+//                                      {"j1": "0xA5", "j2/3": "ON"}
+// and the same for j2 with lines 0 to 3. A line's ON is after its inversion; a byte is the
+// board's levels.
 #pragma once
+
+#include "board_table.h"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +28,7 @@
 enum TopicKind {
     TOPIC_OTHER,          // none of the daemon's
     TOPIC_SET,            // a set of a line or a port of a board
+    TOPIC_BOARD_SET,      // a set of several lines and ports of a board at once
     TOPIC_UNKNOWN_SET,    // a set under a board that names no line or port
     TOPIC_HA_STATUS,      // Home Assistant's own availability (its birth message)
     TOPIC_HA_CONFIG,      // a discovery config under the discovery prefix
@@ -54,6 +61,12 @@ PayloadResult read_line_payload(const void *payload, int length, bool &on);
 // A port's byte in kestrum-cli's notations (value_notation.h), 0 to max; a payload longer than
 // any such value is not read.
 PayloadResult read_port_payload(const void *payload, int length, uint32_t max, uint32_t &value);
+
+// A board's set: a JSON object whose keys are ports ("j1": a byte in kestrum-cli's notations,
+// or a JSON number) and lines ("j2/3": ON or OFF), into set (ports as bytes, lines as lines);
+// false with why (and set as it was) when any of it is bad: it is taken whole or not at all.
+constexpr int BOARD_SET_MAX = 1024;   // bytes of payload read at most
+bool read_board_set(const void *payload, int length, LevelSet &set, std::string &why);
 
 // "0xa5"
 constexpr int BYTE_PAYLOAD_SIZE = sizeof "0xa5";

@@ -386,7 +386,7 @@ TEST(Topics, WhatATopicAsksFor)
         {"kestrum/board/0001/j3/0/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/input/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
-        {"kestrum/board/0001/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/set", TOPIC_BOARD_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/3", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board/0001/j1/3/set/more", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board//j1/3/set", TOPIC_OTHER, "", 0, -1},
@@ -400,7 +400,7 @@ TEST(Topics, WhatATopicAsksFor)
         SCOPED_TRACE(c.topic);
         SetTopic set;
         EXPECT_EQ(read_topic(c.topic, "kestrum/", "homeassistant/", set), c.kind);
-        if (c.kind == TOPIC_SET || c.kind == TOPIC_UNKNOWN_SET) {
+        if (c.kind == TOPIC_SET || c.kind == TOPIC_UNKNOWN_SET || c.kind == TOPIC_BOARD_SET) {
             EXPECT_EQ(set.board, c.board);
         }
         if (c.kind == TOPIC_SET) {
@@ -414,6 +414,65 @@ TEST(Topics, WhatATopicAsksFor)
     EXPECT_EQ(port_topic("p/", "AB%2Fx", 1, "3"), "p/board/AB%2Fx/j2/3");
     EXPECT_EQ(board_topic("p/", "0001", "availability"), "p/board/0001/availability");
     EXPECT_EQ(daemon_topic("p/", "rig"), "p/daemon/rig/availability");
+}
+
+// A board's set is read whole: every key a port or a line, each once, each value good, or
+// nothing of it.
+TEST(Payloads, ABoardsSetOfSeveralLinesAndPorts)
+{
+    struct Levels {
+        uint8_t mask[2], levels[2], lines[2];
+    };
+    const struct {
+        std::string payload;
+        bool good;
+        Levels set;          // when good
+        std::string why;     // when not
+    } cases[] = {
+        {R"({"j1": "0xA5", "j2/3": "ON"})", true, {{0xFF, 0x08}, {0xA5, 0x08}, {0, 0x08}}, ""},
+        {R"({"j1/0": "off", "j1/7": "On", "j2": 3})", true,
+         {{0x81, 0x0F}, {0x80, 0x03}, {0x81, 0}}, ""},
+        {R"({"j2": "0b1010"})", true, {{0, 0x0F}, {0, 0x0A}, {0, 0}}, ""},
+        {R"({"j1": 255, "j2": 0})", true, {{0xFF, 0x0F}, {0xFF, 0}, {0, 0}}, ""},
+        {"", false, {}, "an empty payload"},
+        {"[1, 2]", false, {}, "not a JSON object of ports and lines"},
+        {R"("j1")", false, {}, "not a JSON object of ports and lines"},
+        {R"({"j1": "0xA5")", false, {}, "not a JSON object of ports and lines"},
+        {"{}", false, {}, "an object that sets nothing"},
+        {R"({"j3": 1})", false, {}, "'j3' is no port or line"},
+        {R"({"j1/8": "ON"})", false, {}, "'j1/8' is no port or line"},
+        {R"({"j2/4": "ON"})", false, {}, "'j2/4' is no port or line"},
+        {R"({"j1/output": 1})", false, {}, "'j1/output' is no port or line"},
+        {R"({"j1/3": "ON", "j1/3": "OFF"})", false, {}, "'j1/3' sets a line that another key"},
+        {R"({"j1/3": "ON", "j1": 0})", false, {}, "'j1' sets a line that another key"},
+        {R"({"j1/3": true})", false, {}, "'j1/3' is not ON or OFF"},
+        {R"({"j1/3": "1"})", false, {}, "'j1/3' is not ON or OFF"},
+        {R"({"j1": "0x100"})", false, {}, "'j1' is not a value of 0 to 0xFF"},
+        {R"({"j2": 16})", false, {}, "'j2' is not a value of 0 to 0x0F"},
+        {R"({"j1": -1})", false, {}, "'j1' is not a value"},
+        {R"({"j1": 1.5})", false, {}, "'j1' is not a value"},
+        {R"({"j1": "ON"})", false, {}, "'j1' is not a value"},
+        {R"({"j1": null})", false, {}, "'j1' is not a value"},
+        {"{\"j1/0\": \"ON\", \"pad\": \"" + std::string(BOARD_SET_MAX, 'x') + "\"}", false, {},
+         "longer than 1024 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 60));
+        LevelSet set;
+        set.mask[0] = 0x42;   // what a bad payload leaves as it was
+        std::string why;
+        EXPECT_EQ(read_board_set(c.payload.data(), int(c.payload.size()), set, why), c.good) << why;
+        if (!c.good) {
+            EXPECT_EQ(why.compare(0, c.why.size(), c.why), 0) << why;
+            EXPECT_EQ(set.mask[0], 0x42);
+            continue;
+        }
+        for (int port = 0; port < 2; ++port) {
+            EXPECT_EQ(set.mask[port], c.set.mask[port]) << port;
+            EXPECT_EQ(set.levels[port] & set.mask[port], c.set.levels[port]) << port;
+            EXPECT_EQ(set.lines[port], c.set.lines[port]) << port;
+        }
+    }
 }
 
 TEST(Payloads, ALineIsOnOrOff)

@@ -439,6 +439,22 @@ class Sets(DaemonCase):
         publish(self.broker, self.topic("0001", "j1/2/set"), "on")
         self.sub.wait(self.topic("0001", "j1/output"), "0xff", since=start)
 
+    def test_one_message_sets_lines_and_ports_in_one_exchange(self):
+        # Polls a minute apart: one message, one output report with all of it.
+        daemon = self.daemon("--interval", "60000", settings="[board 0001]\nj2.3.invert = true\n")
+        daemon.wait_ready("0001", self.sub)
+        before = len(self.boards.port_commands(0))
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "set"),
+                '{"j1": "0xA5", "j1/0": "OFF", "j2/3": "ON", "j2/1": "off"}')
+        daemon.wait_log("0001/set: 'j1/0' sets a line that another key of it sets too; "
+                        "nothing changed")
+        publish(self.broker, self.topic("0001", "set"), '{"j1": "0xA5", "j2/3": "ON", "j2/1": "off"}')
+        self.sub.wait(self.topic("0001", "j2/3"), "ON", since=start)
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0xA5, 0x05)])
+        self.sub.wait(self.topic("0001", "j1/output"), "0xa5", since=start)
+        self.sub.wait(self.topic("0001", "j2/output"), "0x05", since=start)
+
     def test_a_port_takes_each_notation_of_the_cli(self):
         self.daemon().wait_ready("0001", self.sub)
         for port, payload, levels in (("j1", "0xA5", (0xA5, 0x0F)), ("j1", "0b00001111", (0x0F, 0x0F)),
@@ -884,7 +900,11 @@ class BadPayloads(DaemonCase):
         ("j2/4/set", "ON", "j2/4/set: the board has no such line or port"),
         ("j3/0/set", "ON", "j3/0/set: the board has no such line or port"),
         ("j1/set", "0x01", "j1/set: the board has no such line or port"),
-        ("set", "ON", "0001/set: the board has no such line or port"),
+        ("set", "ON", "0001/set: not a JSON object of ports and lines"),
+        ("set", '{"j1/1": "OFF", "j1/6": "ON"}', "0001/set: J1 line 6 is configured as an input"),
+        ("set", '{"j1/0": "OFF", "j3": 1}', "0001/set: 'j3' is no port or line"),
+        ("set", '{"j1/1": "OFF", "j2": 16}', "0001/set: 'j2' is not a value of 0 to 0x0F"),
+        ("set", "{}", "0001/set: an object that sets nothing"),
         ("j1/output/set", "0x100", "'0x100' is out of range (0 to 0xFF)"),
         ("j2/output/set", "16", "'16' is out of range (0 to 0x0F)"),
         ("j1/output/set", "-1", "'-1' is not a value"),

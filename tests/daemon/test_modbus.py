@@ -559,17 +559,21 @@ class Lines(ModbusCase):
         self.assertIsNone(client.write(15, 1, 4, [1, 0, 0, 0, 1, 0, 1, 0]))
         self.assertEqual(self.boards.port_commands(0)[before:], [(0x0F, 0x05)])
         self.assertEqual(client.read(1, 1, 4, 8), [1, 0, 0, 0, 1, 0, 1, 0])
+        before = len(self.boards.port_commands(0))
+        last_request = self.boards.clock_us()
+        self.assertIsNone(client.write(16, 1, 0, [0x1F, 0x06]))   # the bytes: not inverted
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0x1F, 0x06)])
         # No request for the watchdog's time: j1.5 ON, j2.0 off, the rest kept.
-        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == (0x2F, 0x04)),
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == (0x3F, 0x06)),
                         self.boards.port_commands(0)[-3:])
         first = next(t for t, *levels in self.boards.port_commands(0, times=True)
-                     if tuple(levels) == (0x2F, 0x04))
+                     if tuple(levels) == (0x3F, 0x06))
         self.assertGreaterEqual(first - last_request, 2000000)
         daemon.wait_log("modbus: no request for 2 s (watchdog); the boards go to their safe levels")
         client = self.client(Pymodbus)
         self.assertEqual(client.read(4, 1, 6, 1), [3], "the safe state: watchdog")
-        self.assertIsNone(client.write(5, 1, 4, [0]))
-        self.assertEqual(self.boards.port_commands(0)[-1], (0x3F, 0x04))
+        self.assertIsNone(client.write(5, 1, 4, [1]))   # j1.4 ON: low
+        self.assertEqual(self.boards.port_commands(0)[-1], (0x2F, 0x06))
         self.assertEqual(client.read(4, 1, 6, 1), [0])
         self.assertEqual(daemon.log().count("(watchdog); the boards go"), 1)
 
