@@ -36,6 +36,11 @@ struct BoardSlot {
     bool stop_safe = false;           // with the stop, its safe levels are sent first
     BoardLines lines;                 // its lines' settings
     uint8_t safe_told = SAFE_NONE;    // the safe state its listeners were told last
+    uint8_t pulsing[2] = {0, 0};      // the lines in a pulse, per port
+    uint8_t pulse_unsent[2] = {0, 0}; // of them, those whose ON no exchange has sent yet
+    uint8_t pulse_back[2] = {0, 0};   // their levels before it, the board's
+    uint32_t pulse_ms[2][8] = {};
+    std::chrono::steady_clock::time_point pulse_end[2][8];   // from the exchange that sent it
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
 };
@@ -128,16 +133,83 @@ void tell_lines(BoardSlot &slot, int port, uint8_t mask, uint8_t levels)
     told = uint8_t((told & ~mask) | (raw & mask));
 }
 
-// Tells the board's output lines their safe levels, with cause; false when it has none. The
-// lock is held.
+// The pulses of mask (of port) end where they are: what is told next is the lines' level.
+void drop_pulses(BoardSlot &slot, int port, uint8_t mask)
+{
+    slot.pulsing[port] &= ~mask;
+    slot.pulse_unsent[port] &= ~mask;
+}
+
+// Every pulse under way ends: its lines are told their levels before it; false when there was
+// none. The lock is held.
+bool end_every_pulse(BoardSlot &slot)
+{
+    bool any = false;
+    for (int port = 0; port < 2; ++port) {
+        uint8_t &told = slot.state.told[port];
+        const uint8_t mask = slot.pulsing[port];
+        told = uint8_t((told & ~mask) | (slot.pulse_back[port] & mask));
+        any = any || mask;
+        drop_pulses(slot, port, mask);
+    }
+    return any;
+}
+
+// Line (of port) pulses for ms from the exchange that sends it. The lock is held; before is
+// what was told before the set that starts it.
+void start_pulse(BoardSlot &slot, int port, int line, uint32_t ms, uint8_t before)
+{
+    const uint8_t bit = uint8_t(1u << line);
+    if (!(slot.pulsing[port] & bit))   // a pulse again goes back to the level before the first
+        slot.pulse_back[port] = uint8_t((slot.pulse_back[port] & ~bit) | (before & bit));
+    slot.pulsing[port] |= bit;
+    slot.pulse_unsent[port] |= bit;
+    slot.pulse_ms[port][line] = ms;
+    tell_lines(slot, port, bit, bit);
+}
+
+// The pulses whose end has come are ended: their lines told their levels before; whether any
+// was. The lock is held.
+bool end_due_pulses(BoardSlot &slot, Clock::time_point now)
+{
+    bool any = false;
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line) {
+            const uint8_t bit = uint8_t(1u << line);
+            if (!(slot.pulsing[port] & ~slot.pulse_unsent[port] & bit) ||
+                slot.pulse_end[port][line] > now)
+                continue;
+            uint8_t &told = slot.state.told[port];
+            told = uint8_t((told & ~bit) | (slot.pulse_back[port] & bit));
+            drop_pulses(slot, port, bit);
+            any = true;
+        }
+    return any;
+}
+
+// The earliest end of a pulse under way; max when none. The lock is held.
+Clock::time_point next_pulse_end(const BoardSlot &slot)
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line)
+            if (slot.pulsing[port] & ~slot.pulse_unsent[port] & (1u << line))
+                next = std::min(next, slot.pulse_end[port][line]);
+    return next;
+}
+
+// Tells the board's output lines their safe levels, with cause; false when it has none. A pulse
+// of a line with a safe level ends there. The lock is held.
 bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
 {
     const BoardLines &lines = slot.lines;
     if (!(lines.safe_mask[0] | lines.safe_mask[1]))
         return false;
-    for (int port = 0; port < 2; ++port)
-        tell_lines(slot, port, lines.safe_mask[port] & output_lines(slot.state, port),
-                   lines.safe[port]);
+    for (int port = 0; port < 2; ++port) {
+        const uint8_t mask = lines.safe_mask[port] & output_lines(slot.state, port);
+        drop_pulses(slot, port, mask);
+        tell_lines(slot, port, mask, lines.safe[port]);
+    }
     slot.state.safe = cause;
     slot.pending = true;
     ++slot.levels_asked;
@@ -176,13 +248,17 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
     if (code == KESTRUM_OK) {
         const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
-        uint8_t unused_power_on[2], unused_safe[2];
+        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2];
         {
             std::lock_guard<std::mutex> hold(slot.lock);
             const BoardLines &lines = slot.lines;
             for (int port = 0; port < 2; ++port) {
                 unused_power_on[port] = lines.power_on_mask[port] & inputs[port];
                 unused_safe[port] = lines.safe_mask[port] & inputs[port];
+                unused_pulse[port] = 0;
+                for (int line = 0; line < 8; ++line)
+                    if (lines.pulse_ms[port][line] && (inputs[port] & (1u << line)))
+                        unused_pulse[port] |= uint8_t(1u << line);
                 const uint8_t outputs = uint8_t(~inputs[port] & PORT_MASK[port]);
                 tell_lines(slot, port, lines.power_on_mask[port] & outputs,
                            lines.power_on[port]);
@@ -195,6 +271,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         }
         log_unused(slot, unused_power_on, "power_on");
         log_unused(slot, unused_safe, "safe level");
+        log_unused(slot, unused_pulse, "pulse_ms");
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
     }
     if (code != KESTRUM_OK) {
@@ -265,24 +342,35 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
 {
     Clock::time_point last = Clock::now();   // the end of the last exchange
     for (;;) {
-        uint8_t levels[2];
+        uint8_t levels[2], starting[2];
         uint64_t taking = 0;
         bool last_exchange = false;
         {
-            // A new interval counts from the last exchange at once, not after the old wait.
+            // A new interval counts from the last exchange at once, not after the old wait; a
+            // pulse's end wakes the owner at its time.
             std::unique_lock<std::mutex> hold(slot.lock);
-            uint32_t interval = 0;
-            do {
-                interval = poll_interval_ms.load();
-                slot.wake.wait_until(hold, last + std::chrono::milliseconds(interval), [&] {
+            for (;;) {
+                const uint32_t interval = poll_interval_ms.load();
+                const Clock::time_point due = last + std::chrono::milliseconds(interval);
+                slot.wake.wait_until(hold, std::min(due, next_pulse_end(slot)), [&] {
                     return slot.stop || slot.pending || slot.config_pending || slot.poll_now ||
-                           poll_interval_ms.load() != interval;
+                           poll_interval_ms.load() != interval ||
+                           next_pulse_end(slot) <= Clock::now();
                 });
-            } while (poll_interval_ms.load() != interval && !slot.stop && !slot.pending &&
-                     !slot.config_pending && !slot.poll_now);
+                const Clock::time_point now = Clock::now();
+                if (end_due_pulses(slot, now))
+                    slot.pending = true;
+                if (slot.stop || slot.pending || slot.config_pending || slot.poll_now)
+                    break;
+                if (poll_interval_ms.load() == interval && now >= due)
+                    break;
+            }
             slot.poll_now = false;
             if (slot.stop) {
-                if (!slot.stop_safe || !tell_safe_levels(slot, SAFE_STOP))
+                // No pulse is left on; then the safe levels.
+                const bool ended = end_every_pulse(slot);
+                const bool safe = slot.stop_safe && tell_safe_levels(slot, SAFE_STOP);
+                if (!ended && !safe)
                     return;
                 last_exchange = true;
             }
@@ -293,6 +381,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             }
             levels[0] = slot.state.told[0];
             levels[1] = slot.state.told[1];
+            starting[0] = slot.pulse_unsent[0];
+            starting[1] = slot.pulse_unsent[1];
             taking = slot.levels_asked;
             slot.pending = false;
         }
@@ -318,6 +408,16 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             ++state.exchanges;
             change.safe = state.safe != slot.safe_told;
             slot.safe_told = state.safe;
+            // The pulses this exchange started run from its end.
+            const Clock::time_point sent = Clock::now();
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t started = starting[port] & slot.pulse_unsent[port];
+                for (int line = 0; line < 8; ++line)
+                    if (started & (1u << line))
+                        slot.pulse_end[port][line] =
+                            sent + std::chrono::milliseconds(slot.pulse_ms[port][line]);
+                slot.pulse_unsent[port] &= ~started;
+            }
         }
         if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
             change.done || change.safe)
@@ -377,6 +477,7 @@ void run_owner(BoardSlot *slot)
         kestrum_close(&board);
         {
             std::lock_guard<std::mutex> hold(slot->lock);
+            end_every_pulse(*slot);         // a board back is not left on
             slot->state.present = false;
             slot->config_pending = false;   // not to be written at a later connect
             slot->retry = !slot->stop;      // unplugged, the next scan no longer lists it
@@ -686,9 +787,49 @@ SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *tick
                 return SET_INPUT_LINE;
         for (int port = 0; port < 2; ++port) {
             const uint8_t mask = set.mask[port] & PORT_MASK[port];
+            const uint8_t before = state.told[port];
             const uint8_t raw = uint8_t(set.levels[port] ^ (state.invert[port] & set.lines[port]));
-            state.told[port] = uint8_t((state.told[port] & ~mask) | (raw & mask));
+            state.told[port] = uint8_t((before & ~mask) | (raw & mask));
+            const uint8_t pulsed = slot->pulsing[port] & mask;
+            drop_pulses(*slot, port, mask);
+            if (!set.pulses || !state.present)
+                continue;
+            for (int line = 0; line < 8; ++line) {
+                const uint8_t bit = uint8_t(1u << line);
+                const uint32_t ms = slot->lines.pulse_ms[port][line];
+                if (!ms || !(set.lines[port] & set.levels[port] & bit))
+                    continue;
+                if (pulsed & bit)
+                    slot->pulsing[port] |= bit;   // its level before stays the first pulse's
+                start_pulse(*slot, port, line, ms, before);
+            }
         }
+        state.safe = SAFE_NONE;
+        slot->pending = true;
+        if (ticket)
+            *ticket = ++slot->levels_asked;
+        else
+            ++slot->levels_asked;
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms, uint64_t *ticket)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        BoardState &state = slot->state;
+        if (!state.present)
+            return SET_ABSENT;
+        if (!(output_lines(state, port) & (1u << line)))
+            return SET_INPUT_LINE;
+        start_pulse(*slot, port, line, std::clamp(ms, MIN_PULSE_MS, MAX_PULSE_MS),
+                    state.told[port]);
         state.safe = SAFE_NONE;
         slot->pending = true;
         if (ticket)

@@ -26,7 +26,11 @@ struct BoardLines {
     uint8_t power_on[2] = {0, 0};
     uint8_t safe_mask[2] = {0, 0};       // the lines that are not "keep"
     uint8_t safe[2] = {0, 0};
+    uint32_t pulse_ms[2][8] = {};        // a pulse line's pulse; 0 for a line that is none
 };
+
+// The bounds of a pulse's time.
+constexpr uint32_t MIN_PULSE_MS = 1, MAX_PULSE_MS = 3600000;
 
 // What a board is known to be now. Directions: a set bit is an input line (J2: bits 0 to 3).
 // Levels are the board's own (raw); invert tells which lines' ON is the low level.
@@ -97,7 +101,8 @@ bool take_boards_found(uint32_t wait_ms);
 // them at once; one not named has none. A change of invert is told as a change of those lines.
 void set_board_lines(const std::string *names, const BoardLines *lines, size_t count);
 // Closes every board, telling the listener each one went, and ends the owners; with safe,
-// each board there is sent its safe levels first, in one exchange.
+// each board there is sent its safe levels first, in one exchange, and a pulse under way is
+// ended first in any case.
 void stop_board_table(bool safe = false);
 // Puts every board that has safe levels into them (one exchange each), with cause (the latest
 // cause is the one told). A board leaves its safe state at the next set of a client's; its
@@ -112,6 +117,7 @@ enum SetResult {
     SET_DONE,          // the owner sends the levels at once (when the board is there)
     SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
     SET_NO_BOARD,      // no board of that name is owned
+    SET_ABSENT,        // a pulse on a board that is not there: refused, never started later
 };
 // What one message of a client's sets, on both ports (0 J1, 1 J2) at once, in one exchange.
 struct LevelSet {
@@ -120,11 +126,19 @@ struct LevelSet {
     uint8_t lines[2] = {0, 0};    // of mask, those set as lines: their levels are ON after
                                   // inversion, and a line configured as an input is refused;
                                   // the rest are a port's byte, the board's levels, taken whole
+    bool pulses = false;          // a pulse line (pulse_ms) of lines set ON starts its pulse
 };
 // Sets the levels of set, all of it or nothing. The board of that name is found under the
 // table's lock. With SET_DONE, ticket (when not null) is the set's: the board has the levels
 // once its state's levels_done reaches it. A board in its safe state leaves it.
 SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket = nullptr);
+// A set of a line that is pulsing ends its pulse with the set's level.
+//
+// Pulses line of port ON (after inversion) for ms (MIN_PULSE_MS to MAX_PULSE_MS) from the
+// exchange that sends it, then back to its level before the pulse, by the owner's own timer;
+// a pulse of a line that is pulsing already goes on ms from now. ticket as board_set's.
+SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms,
+                      uint64_t *ticket = nullptr);
 // One port's: as lines when refuse_inputs is set (a line's set), else as its byte.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket = nullptr);

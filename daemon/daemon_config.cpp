@@ -367,8 +367,15 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
         put(lines.safe[port], on);
         return true;
     }
+    if (what == "pulse_ms") {
+        uint32_t ms = 0;
+        if (!read_number(value, MIN_PULSE_MS, MAX_PULSE_MS, ms))
+            return refuse(reading, key + " is milliseconds, 1 to 3600000");
+        lines.pulse_ms[port][line] = ms;
+        return true;
+    }
     return refuse(reading, "[board] has no setting '" + key + "' (a line has name, invert, "
-                           "power_on and safe)");
+                           "power_on, safe and pulse_ms)");
 }
 
 bool board_value(Reading &reading, const std::string &name, const std::string &key,

@@ -2,7 +2,8 @@
 //
 //   coils             0-7   J1's output lines, 8-11 J2's: the levels sent     functions 1; 5, 15
 //   discrete inputs   0-7   J1's lines as read, 8-11 J2's                     function 2
-//                           (a line's coil and input are ON after its inversion, jP.N.invert)
+//                           (a line's coil and input are ON after its inversion, jP.N.invert;
+//                           a coil written ON of a line with pulse_ms starts its pulse)
 //   holding registers 0     J1's output byte, 1 J2's                          functions 3; 6, 16
 //                     2-4   J1's and J2's directions, pull-ups (1 on, 0 off): served only with
 //                           [modbus] write_config; a write takes effect at the board's replug

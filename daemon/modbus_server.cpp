@@ -182,6 +182,7 @@ void serve_request(Client &client)
             set.levels[port] = request.values[port];
             set.lines[port] = request.lines ? request.mask[port] : 0;
         }
+        set.pulses = request.lines;   // a coil ON of a pulse line starts its pulse
         if (board_set(server.board, set, &ticket) != SET_DONE)
             return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
     }

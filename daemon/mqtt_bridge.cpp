@@ -187,13 +187,17 @@ std::string label_of(const std::string &board)
     return "";
 }
 
-std::string line_name_of(const std::string &board, int port, int line)
+// The line's name and pulse as configured now.
+void line_setting_of(const std::string &board, DiscoveredLine &line)
 {
     std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    line.name.clear();
+    line.pulse_ms = 0;
     for (const BoardSetting &setting : mqtt.labels)
-        if (setting.name == board)
-            return setting.line_names[port][line];
-    return "";
+        if (setting.name == board) {
+            line.name = setting.line_names[line.port][line.line];
+            line.pulse_ms = setting.lines.pulse_ms[line.port][line.line];
+        }
 }
 
 bool discovery_on()
@@ -218,10 +222,13 @@ void publish_discovery(const std::string &board, const BoardState &state, bool o
         const uint8_t direction = line.port == 0 ? state.j1_direction : state.j2_direction;
         for (line.line = 0; line.line < (line.port == 0 ? 8 : 4); ++line.line) {
             line.output = !(direction & (1u << line.line));
-            line.name = line_name_of(board, line.port, line.line);
+            line_setting_of(board, line);
             publish(discovery_topic(mqtt.names, board, line.port, line.line, !line.output), "");
             publish(discovery_topic(mqtt.names, board, line.port, line.line, line.output),
                     on ? discovery_payload(mqtt.names, line) : "");
+            const bool button = on && line.output && line.pulse_ms;
+            publish(button_topic(mqtt.names, board, line.port, line.line),
+                    button ? button_payload(mqtt.names, line) : "");
         }
     }
 }
@@ -414,6 +421,41 @@ void take_board_set(const mosquitto_message &message, const SetTopic &set)
     }
 }
 
+// A pulse of a line: started by the board's owner, which ends it itself.
+void take_pulse(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained pulse is not taken (publish it without retain)", topic);
+        return;
+    }
+    char shown[40];
+    printable_text(message.payload, message.payloadlen, shown, sizeof shown);
+    uint32_t ms = 0;
+    if (read_pulse_payload(message.payload, message.payloadlen, ms) != PAYLOAD_OK) {
+        complain("%s: '%s' is not milliseconds, 1 to 3600000; nothing changed", topic, shown);
+        return;
+    }
+    switch (board_pulse(set.board, set.port, set.line, ms)) {
+    case SET_INPUT_LINE:
+        complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                 PORT_LABELS[set.port], set.line);
+        break;
+    case SET_ABSENT:
+        complain("%s: board %s is not there; no pulse", topic, set.board.c_str());
+        break;
+    case SET_DONE:
+        log_verbose("%s: a pulse of %u ms", topic, unsigned(ms));
+        break;
+    default:
+        break;
+    }
+}
+
 void on_message(mosquitto *, void *, const mosquitto_message *message)
 {
     SetTopic set;
@@ -423,6 +465,8 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
         take_set(*message, kind, set);
     } else if (kind == TOPIC_BOARD_SET) {
         take_board_set(*message, set);
+    } else if (kind == TOPIC_PULSE) {
+        take_pulse(*message, set);
     } else if (kind == TOPIC_HA_STATUS) {
         if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0)
             mqtt.birth_pending = true;   // answered by the network loop, at most once a window

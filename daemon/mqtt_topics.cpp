@@ -66,6 +66,13 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
     // board/NAME/.../set
     std::string levels[6];
     const int count = split_levels(topic.substr(prefix.size()), levels, 6);
+    if (count == 5 && levels[0] == "board" && !levels[1].empty() && levels[4] == "pulse") {
+        set = SetTopic();
+        set.board = levels[1];
+        set.port = port_of(levels[2]);
+        set.line = set.port < 0 ? -1 : line_of(levels[3], set.port);
+        return set.line < 0 ? TOPIC_OTHER : TOPIC_PULSE;
+    }
     if (count < 3 || count > 5 || levels[0] != "board" || levels[count - 1] != "set" ||
         levels[1].empty())
         return TOPIC_OTHER;
@@ -87,7 +94,7 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
 std::string set_subscription(const std::string &prefix, int index)
 {
     static const char *const PATTERNS[SET_SUBSCRIPTION_COUNT] = {
-        "board/+/set", "board/+/+/set", "board/+/+/+/set"};
+        "board/+/set", "board/+/+/set", "board/+/+/+/set", "board/+/+/+/pulse"};
     return prefix + PATTERNS[index];
 }
 
@@ -105,6 +112,23 @@ std::string port_topic(const std::string &prefix, const std::string &name, int p
                        const std::string &what)
 {
     return prefix + "board/" + name + "/" + PORT_WORDS[port] + "/" + what;
+}
+
+PayloadResult read_pulse_payload(const void *payload, int length, uint32_t &ms)
+{
+    const char *text = static_cast<const char *>(payload);
+    if (length <= 0 || length > 10)
+        return PAYLOAD_NOT_UNDERSTOOD;
+    uint64_t value = 0;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return PAYLOAD_NOT_UNDERSTOOD;
+        value = value * 10 + uint64_t(text[i] - '0');
+    }
+    if (value < MIN_PULSE_MS || value > MAX_PULSE_MS)
+        return PAYLOAD_OUT_OF_RANGE;
+    ms = uint32_t(value);
+    return PAYLOAD_OK;
 }
 
 PayloadResult read_line_payload(const void *payload, int length, bool &on)

@@ -10,6 +10,8 @@
 //   PREFIXboard/NAME/j1/N              ON | OFF, line N's level: read for an input line, sent
 //                                      for an output line (retained, on change)
 //   PREFIXboard/NAME/j1/N/set          <- ON | OFF, for an output line
+//   PREFIXboard/NAME/j1/N/pulse        <- milliseconds, 1 to 3600000: the output line ON that
+//                                      long, then back
 //   PREFIXboard/NAME/j1/direction      0xf0, a set bit is an input line (retained)
 //   PREFIXboard/NAME/pullup            on | off (retained)
 //   PREFIXboard/NAME/safe              off | stop | broker | watchdog (retained)
@@ -29,6 +31,7 @@ enum TopicKind {
     TOPIC_OTHER,          // none of the daemon's
     TOPIC_SET,            // a set of a line or a port of a board
     TOPIC_BOARD_SET,      // a set of several lines and ports of a board at once
+    TOPIC_PULSE,          // a pulse of a line
     TOPIC_UNKNOWN_SET,    // a set under a board that names no line or port
     TOPIC_HA_STATUS,      // Home Assistant's own availability (its birth message)
     TOPIC_HA_CONFIG,      // a discovery config under the discovery prefix
@@ -45,7 +48,7 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
                      const std::string &discovery_prefix, SetTopic &set);
 
 // The subscriptions that bring every set of every board under prefix.
-constexpr int SET_SUBSCRIPTION_COUNT = 3;
+constexpr int SET_SUBSCRIPTION_COUNT = 4;
 std::string set_subscription(const std::string &prefix, int index);
 
 std::string daemon_topic(const std::string &prefix, const std::string &id);
@@ -56,6 +59,8 @@ std::string port_topic(const std::string &prefix, const std::string &name, int p
                        const std::string &what);
 
 enum PayloadResult { PAYLOAD_OK, PAYLOAD_NOT_UNDERSTOOD, PAYLOAD_OUT_OF_RANGE };
+// A pulse's time: decimal milliseconds, MIN_PULSE_MS to MAX_PULSE_MS.
+PayloadResult read_pulse_payload(const void *payload, int length, uint32_t &ms);
 // A line's level: ON or OFF in any case.
 PayloadResult read_line_payload(const void *payload, int length, bool &on);
 // A port's byte in kestrum-cli's notations (value_notation.h), 0 to max; a payload longer than

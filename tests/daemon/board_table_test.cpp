@@ -162,6 +162,24 @@ protected:
         return commands;
     }
 
+    // Each port command of board index with the record's time of it in microseconds.
+    std::vector<std::pair<long long, std::string>> timed_commands(int index)
+    {
+        std::vector<std::pair<long long, std::string>> commands;
+        const std::string record = ctl("record " + std::to_string(index));
+        size_t line = 0;
+        while (line < record.size()) {
+            const size_t end = record.find('\n', line);
+            const std::string text = record.substr(line, end - line);
+            const size_t at = text.find(" out 0020");
+            if (at != std::string::npos)
+                commands.emplace_back(atoll(text.c_str()),
+                                      text.substr(at + 11, 2) + " " + text.substr(at + 15, 2));
+            line = end == std::string::npos ? record.size() : end + 1;
+        }
+        return commands;
+    }
+
     void own(const std::vector<std::string> &names, uint32_t interval_ms)
     {
         {
@@ -194,7 +212,12 @@ TEST_F(BoardTable, PollingAllocatesNothing)
     }();
     allocations = 0;
     counting = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Pulses under way too: their ends are the owner's own wake-ups.
+    const std::string name = "0001";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(board_pulse(name, 0, i % 4, 20), SET_DONE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     counting = false;
     uint64_t after = 0;
     for_each_board([](BoardSlot &, const BoardState &state, void *count) {
@@ -520,6 +543,90 @@ TEST_F(BoardTable, PowerOnAndSafeLevelsAndInvertedLines)
     enter_safe_state(SAFE_WATCHDOG);
     ASSERT_TRUE(board_state_named("0001", state));
     EXPECT_EQ(state.safe, SAFE_NONE);
+}
+
+// Pulses, with polls a minute apart so that each port command is a set's or a pulse's: ON (after
+// inversion) from the exchange that sends it, back to the level before it at its end, by the
+// owner's own timer. The width, from the board server's record, is at least the time asked:
+// its end is due ms after the exchange that sent the ON has ended. It is at most a wake-up
+// and one exchange more; PULSE_SLACK_MS bounds both on a loaded machine.
+constexpr long long PULSE_SLACK_MS = 100;
+
+TEST_F(BoardTable, APulseEndsByTheOwnersTimer)
+{
+    serve("board serial=0001 j1dir=0xF0 j2dir=0x00\n");
+    BoardLines lines;
+    lines.invert[1] = 0x04;                                    // j2.2 ON is low
+    const std::string name = "0001";
+    set_board_lines(&name, &lines, 1);
+    EXPECT_EQ(board_pulse("0001", 0, 0, 100), SET_NO_BOARD);
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ASSERT_EQ(board_set_levels("0001", 0, 0x0F, 0x00, true), SET_DONE);   // J1's outputs off
+    ASSERT_GE(wait_told("0001 outputs 0xf0 0x0f"), 0);
+    const struct {
+        const char *what;
+        int port, line;
+        uint32_t ms;
+        std::string on, back;
+    } cases[] = {
+        {"an output line off", 0, 1, 100, "f2 0f", "f0 0f"},
+        {"an inverted line, ON is low", 1, 2, 100, "f0 0b", "f0 0f"},
+        {"a short one", 0, 3, 1, "f8 0f", "f0 0f"},
+        {"a second", 0, 0, 1000, "f1 0f", "f0 0f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = timed_commands(0).size();
+        ASSERT_EQ(board_pulse("0001", c.port, c.line, c.ms), SET_DONE);
+        std::vector<std::pair<long long, std::string>> commands;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(c.ms + 5000);
+        while ((commands = timed_commands(0)).size() < before + 2 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(commands.size(), before + 2);
+        EXPECT_EQ(commands[before].second, c.on);
+        EXPECT_EQ(commands[before + 1].second, c.back);
+        const long long width_us = commands[before + 1].first - commands[before].first;
+        EXPECT_GE(width_us, c.ms * 1000LL - 1);
+        EXPECT_LE(width_us, (c.ms + PULSE_SLACK_MS) * 1000LL);
+    }
+    // Refused: an input line, an absent board; neither starts later.
+    EXPECT_EQ(board_pulse("0001", 0, 4, 100), SET_INPUT_LINE);
+    // A pulse again goes on from then, back to the level before the first; a set of the line
+    // during a pulse ends it with the set's level.
+    size_t before = timed_commands(0).size();
+    ASSERT_EQ(board_pulse("0001", 0, 1, 300), SET_DONE);
+    ASSERT_EQ(board_pulse("0001", 0, 2, 60000), SET_DONE);
+    ASSERT_EQ(board_pulse("0001", 0, 1, 400), SET_DONE);
+    ASSERT_EQ(board_set_levels("0001", 0, 0x04, 0x04, true), SET_DONE);   // j1.2 ON, held
+    for (int i = 0; i < 400 && timed_commands(0).back().second != "f4 0f"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto commands = timed_commands(0);
+    EXPECT_EQ(commands.back().second, "f4 0f") << "j1.1 back, j1.2 as set";
+    long long first_on = 0;
+    for (size_t i = before; i < commands.size(); ++i)
+        if ((strtol(commands[i].second.c_str(), nullptr, 16) & 0x02) && !first_on)
+            first_on = commands[i].first;
+    ASSERT_NE(first_on, 0);
+    EXPECT_GE(commands.back().first - first_on, 400 * 1000LL) << "from the second pulse";
+    // The stop ends a pulse under way, in a last exchange.
+    ASSERT_EQ(board_pulse("0001", 0, 0, 60000), SET_DONE);
+    before = timed_commands(0).size();
+    for (int i = 0; i < 400 && timed_commands(0).size() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(timed_commands(0).back().second, "f5 0f");
+    stop_board_table();
+    EXPECT_EQ(timed_commands(0).back().second, "f4 0f");
+    ctl("unplug 0");
+    own({"0001"}, 60000);
+    EXPECT_EQ(board_pulse("0001", 1, 2, 100), SET_ABSENT);      // j2.2 ON would be low
+    before = timed_commands(0).size();
+    ctl("plug 0");
+    scan_boards();
+    ASSERT_GE(wait_told("0001 online"), 0);   // after the exchange of its take
+    const auto taken = timed_commands(0);
+    ASSERT_GT(taken.size(), before);
+    EXPECT_EQ(taken[before].second, "ff 0f") << "a refused pulse started later";
 }
 
 }  // namespace

@@ -170,7 +170,11 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[board 0001]\nj1.10.name = x\n", "2: [board] has no setting 'j1.10.name'"},
         {"[board 0001]\nj1.3 = on\n", "2: [board] has no setting 'j1.3'"},
         {"[board 0001]\nj1.3.colour = red\n",
-         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on and safe)"},
+         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on, safe "
+         "and pulse_ms)"},
+        {"[board 0001]\nj1.3.pulse_ms = 0\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\nj1.3.pulse_ms = 3600001\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\nj1.3.pulse_ms = 1s\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
         {"[board 0001]\nj1.3.name =\n", "2: j1.3.name is empty (give the line's name, or no name)"},
         {"[board 0001]\nj1.3.invert = inverted\n", "2: j1.3.invert is true or false"},
         {"[board 0001]\nj1.3.power_on = keep\n", "2: j1.3.power_on is on or off"},
@@ -201,7 +205,9 @@ TEST(Settings, ALinesSettings)
         "j1.6.safe = keep\n"
         "j2.3.invert = true\n"
         "j2.3.safe = on\n"
-        "j2.0.invert = false\n";
+        "j2.0.invert = false\n"
+        "j1.3.pulse_ms = 500\n"
+        "j2.2.pulse_ms = 3600000\n";
     DaemonSettings settings;
     std::string error;
     ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
@@ -224,6 +230,9 @@ TEST(Settings, ALinesSettings)
     };
     for (const auto &byte : bytes)
         EXPECT_EQ(byte.got, byte.expected) << byte.what;
+    EXPECT_EQ(lines.pulse_ms[0][3], 500u);
+    EXPECT_EQ(lines.pulse_ms[1][2], 3600000u);
+    EXPECT_EQ(lines.pulse_ms[0][2], 0u);
     // Unset, nothing is safe and nothing inverted: today's behaviour.
     ASSERT_TRUE(read_settings_text("[board 0002]\nlabel = x\n", "k.conf", settings, error));
     const BoardLines none = settings.board_settings[0].lines;
