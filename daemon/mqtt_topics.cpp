@@ -71,7 +71,7 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
         set.board = levels[1];
         set.port = port_of(levels[2]);
         set.line = set.port < 0 ? -1 : line_of(levels[3], set.port);
-        return set.line < 0 ? TOPIC_OTHER : TOPIC_PULSE;
+        return set.line < 0 ? TOPIC_UNKNOWN_SET : TOPIC_PULSE;
     }
     if (count < 3 || count > 5 || levels[0] != "board" || levels[count - 1] != "set" ||
         levels[1].empty())

@@ -396,6 +396,10 @@ TEST(Topics, WhatATopicAsksFor)
         {"kestrum/board/0001/j1/input/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/set", TOPIC_BOARD_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j2/3/pulse", TOPIC_PULSE, "0001", 1, 3},
+        {"kestrum/board/0001/j1/8/pulse", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/output/pulse", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/pulse", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board/0001/j1/3", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board/0001/j1/3/set/more", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board//j1/3/set", TOPIC_OTHER, "", 0, -1},
@@ -409,10 +413,10 @@ TEST(Topics, WhatATopicAsksFor)
         SCOPED_TRACE(c.topic);
         SetTopic set;
         EXPECT_EQ(read_topic(c.topic, "kestrum/", "homeassistant/", set), c.kind);
-        if (c.kind == TOPIC_SET || c.kind == TOPIC_UNKNOWN_SET || c.kind == TOPIC_BOARD_SET) {
+        if (c.kind != TOPIC_OTHER && c.kind != TOPIC_HA_STATUS && c.kind != TOPIC_HA_CONFIG) {
             EXPECT_EQ(set.board, c.board);
         }
-        if (c.kind == TOPIC_SET) {
+        if (c.kind == TOPIC_SET || c.kind == TOPIC_PULSE) {
             EXPECT_EQ(set.port, c.port);
             EXPECT_EQ(set.line, c.line);
         }
@@ -420,6 +424,7 @@ TEST(Topics, WhatATopicAsksFor)
     // Every set of every board comes by one of the subscriptions.
     EXPECT_EQ(set_subscription("kestrum/", 0), "kestrum/board/+/set");
     EXPECT_EQ(set_subscription("kestrum/", 2), "kestrum/board/+/+/+/set");
+    EXPECT_EQ(set_subscription("kestrum/", 3), "kestrum/board/+/+/+/pulse");
     EXPECT_EQ(port_topic("p/", "AB%2Fx", 1, "3"), "p/board/AB%2Fx/j2/3");
     EXPECT_EQ(board_topic("p/", "0001", "availability"), "p/board/0001/availability");
     EXPECT_EQ(daemon_topic("p/", "rig"), "p/daemon/rig/availability");
@@ -480,6 +485,30 @@ TEST(Payloads, ABoardsSetOfSeveralLinesAndPorts)
             EXPECT_EQ(set.mask[port], c.set.mask[port]) << port;
             EXPECT_EQ(set.levels[port] & set.mask[port], c.set.levels[port]) << port;
             EXPECT_EQ(set.lines[port], c.set.lines[port]) << port;
+        }
+    }
+}
+
+TEST(Payloads, APulseIsMilliseconds)
+{
+    const struct {
+        const char *payload;
+        PayloadResult result;
+        uint32_t ms;
+    } cases[] = {
+        {"1", PAYLOAD_OK, 1},          {"500", PAYLOAD_OK, 500},
+        {"3600000", PAYLOAD_OK, 3600000}, {"0", PAYLOAD_OUT_OF_RANGE, 0},
+        {"3600001", PAYLOAD_OUT_OF_RANGE, 0}, {"9999999999", PAYLOAD_OUT_OF_RANGE, 0},
+        {"99999999999", PAYLOAD_NOT_UNDERSTOOD, 0}, {"", PAYLOAD_NOT_UNDERSTOOD, 0},
+        {"1e3", PAYLOAD_NOT_UNDERSTOOD, 0}, {"-5", PAYLOAD_NOT_UNDERSTOOD, 0},
+        {"0x10", PAYLOAD_NOT_UNDERSTOOD, 0}, {"10 ", PAYLOAD_NOT_UNDERSTOOD, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        uint32_t ms = 0;
+        EXPECT_EQ(read_pulse_payload(c.payload, int(strlen(c.payload)), ms), c.result);
+        if (c.result == PAYLOAD_OK) {
+            EXPECT_EQ(ms, c.ms);
         }
     }
 }
@@ -598,6 +627,22 @@ TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
     EXPECT_EQ(json_string(named_config, "name"), "Pump \"north\" \\ 2");
     EXPECT_EQ(json_string(named_config, "state_topic"), "kestrum/board/0001/j1/2");
     cJSON_Delete(named_config);
+    // A pulse line's button presses its pulse.
+    DiscoveredLine pulsed = named;
+    pulsed.pulse_ms = 750;
+    EXPECT_EQ(button_topic(names, "0001", 0, 2), "homeassistant/button/kestrum_0001/j1_2/config");
+    const std::string button = button_payload(names, pulsed);
+    cJSON *button_config = cJSON_Parse(button.c_str());
+    ASSERT_NE(button_config, nullptr);
+    EXPECT_EQ(json_string(button_config, "name"), "Pump \"north\" \\ 2 pulse");
+    EXPECT_EQ(json_string(button_config, "unique_id"), "kestrum_0001_j1_2_pulse");
+    EXPECT_EQ(json_string(button_config, "command_topic"), "kestrum/board/0001/j1/2/pulse");
+    EXPECT_EQ(json_string(button_config, "payload_press"), "750");
+    EXPECT_EQ(json_string(cJSON_GetObjectItemCaseSensitive(button_config, "device"), "name"),
+              "kestrum 0001");
+    cJSON_Delete(button_config);
+    EXPECT_EQ(discovery_daemon_topic(button.data(), int(button.size())),
+              "kestrum/daemon/rig-4/availability");
     // A label names the device; the payload is JSON whatever the label holds.
     const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true, ""};
     cJSON *config = cJSON_Parse(discovery_payload(names, labelled).c_str());

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import json
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_proxy import MqttProxy, PUBLISH, SUBACK, TO_BROKER, TO_CLIENT   # noqa: E402
@@ -838,6 +839,59 @@ class Lines(DaemonCase):
                          [], "an input whose inversion stayed was published again")
 
 
+class Pulses(DaemonCase):
+    """Pulses by MQTT and Home Assistant's button, their widths from the board server's record:
+    at least the time asked (the end is due that long after the exchange that sent the ON), at
+    most a wake-up and an exchange more, which SLACK bounds on a loaded machine."""
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+    SETTINGS = ("[board 0001]\nj1.1.name = Door\nj1.1.pulse_ms = 300\nj1.2.invert = true\n"
+                "j1.6.pulse_ms = 100\n")
+    SLACK_US = 100000
+
+    def pulse(self, since, on, back):
+        """The width in microseconds of the first pulse at the board after command number
+        since: a command with levels on, the next one with back."""
+        self.assertTrue(wait_until(lambda: back in self.boards.port_commands(0)[since + 1:],
+                                   timeout=2 * WAIT), self.boards.port_commands(0)[since:])
+        commands = self.boards.port_commands(0, times=True)[since:]
+        levels = [tuple(c[1:]) for c in commands]
+        start = levels.index(on)
+        end = levels.index(back, start + 1)
+        return commands[end][0] - commands[start][0]
+
+    def test_a_pulse_by_its_topic_and_by_home_assistants_button(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        daemon.wait_log("board 0001: j1.6 is an input line: its pulse_ms is not used")
+        buttons = retained(self.broker, "homeassistant/button/#")
+        self.assertEqual(list(buttons), ["homeassistant/button/kestrum_0001/j1_1/config"])
+        button = json.loads(buttons["homeassistant/button/kestrum_0001/j1_1/config"])
+        self.assertEqual((button["name"], button["command_topic"], button["payload_press"]),
+                         ("Door pulse", self.topic("0001", "j1/1/pulse"), "300"))
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0xf4")   # j1.2 OFF: high
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf4")
+        for topic, payload, on, ms in ((button["command_topic"], button["payload_press"],
+                                        (0xF6, 0x0F), 300),
+                                       (self.topic("0001", "j1/2/pulse"), "100", (0xF0, 0x0F), 100)):
+            with self.subTest(topic=topic):
+                since = len(self.boards.port_commands(0))
+                publish(self.broker, topic, payload)
+                width = self.pulse(since, on, (0xF4, 0x0F))
+                self.assertGreaterEqual(width, ms * 1000)
+                self.assertLessEqual(width, ms * 1000 + self.SLACK_US)
+        # The broker gone mid-pulse: the owner ends it all the same.
+        since = len(self.boards.port_commands(0))
+        publish(self.broker, self.topic("0001", "j1/0/pulse"), "1500")
+        self.assertTrue(wait_until(lambda: (0xF5, 0x0F) in self.boards.port_commands(0)[since:]))
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.broker.stop()
+        width = self.pulse(since, (0xF5, 0x0F), (0xF4, 0x0F))
+        self.assertGreaterEqual(width, 1500000)
+        self.assertLessEqual(width, 1500000 + self.SLACK_US)
+        daemon.wait_log("connection lost")
+
+
 class Safe(DaemonCase):
     """Safe levels at the stop and when the broker is gone past safe_after."""
     BOARDS = "board serial=0001 j1dir=0x00\n"
@@ -905,6 +959,11 @@ class BadPayloads(DaemonCase):
         ("set", '{"j1/0": "OFF", "j3": 1}', "0001/set: 'j3' is no port or line"),
         ("set", '{"j1/1": "OFF", "j2": 16}', "0001/set: 'j2' is not a value of 0 to 0x0F"),
         ("set", "{}", "0001/set: an object that sets nothing"),
+        ("j1/0/pulse", "0", "'0' is not milliseconds, 1 to 3600000"),
+        ("j1/0/pulse", "3600001", "'3600001' is not milliseconds"),
+        ("j1/0/pulse", "1e3", "'1e3' is not milliseconds"),
+        ("j1/7/pulse", "100", "j1/7/pulse: J1 line 7 is configured as an input"),
+        ("j2/4/pulse", "100", "j2/4/pulse: the board has no such line or port"),
         ("j1/output/set", "0x100", "'0x100' is out of range (0 to 0xFF)"),
         ("j2/output/set", "16", "'16' is out of range (0 to 0x0F)"),
         ("j1/output/set", "-1", "'-1' is not a value"),
@@ -1182,7 +1241,7 @@ class Access(DaemonCase):
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access, "Lines": Lines,
-           "Safe": Safe}
+           "Safe": Safe, "Pulses": Pulses}
 
 if __name__ == "__main__":
     KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]

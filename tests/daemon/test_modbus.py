@@ -578,6 +578,30 @@ class Lines(ModbusCase):
         self.assertEqual(daemon.log().count("(watchdog); the boards go"), 1)
 
 
+class Pulses(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0x0F j2dir=0x00\n"
+    SETTINGS = "[board 0001]\nj1.6.pulse_ms = 200\nj1.4.invert = true\nj1.4.pulse_ms = 100\n"
+
+    def test_a_coil_written_on_of_a_pulse_line_starts_its_pulse(self):
+        # Polls a minute apart: each port command is a write's or a pulse's end. The width from
+        # the board server's record: at least the time asked, at most 100 ms more (a wake-up
+        # and one exchange on a loaded machine).
+        self.daemon("--interval", "60000")
+        client = self.client(LibModbus)
+        self.assertIsNone(client.write(15, 1, 4, [0, 0, 0, 0]))   # j1.4 OFF: high
+        for coils, on, ms in (([0, 0, 1], (0x5F, 0x0F), 200),         # coils 4-6: j1.6 pulses
+                              ([1], (0x0F, 0x0F), 100)):               # j1.4 ON: low
+            with self.subTest(ms=ms):
+                since = len(self.boards.port_commands(0))
+                self.assertIsNone(client.write(15 if len(coils) > 1 else 5, 1, 4, coils))
+                self.assertEqual(self.boards.port_commands(0)[since], on, "sent before the reply")
+                self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) > since + 1))
+                start, end = self.boards.port_commands(0, times=True)[since:since + 2]
+                self.assertEqual(tuple(end[1:]), (0x1F, 0x0F))
+                self.assertGreaterEqual(end[0] - start[0], ms * 1000)
+                self.assertLessEqual(end[0] - start[0], ms * 1000 + 100000)
+
+
 class Configuration(ModbusCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
     SETTINGS = "write_config = true\n"
@@ -709,7 +733,7 @@ class ListenerEdges(ModbusCase):
         daemon.wait_ready(unit=1)
 
 
-CLASSES = {"Lines": Lines, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Lines": Lines, "Pulses": Pulses, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
            "ListenerEdges": ListenerEdges}
 
