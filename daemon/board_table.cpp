@@ -41,6 +41,10 @@ struct BoardSlot {
     uint8_t pulse_back[2] = {0, 0};   // their levels before it, the board's
     uint32_t pulse_ms[2][8] = {};
     std::chrono::steady_clock::time_point pulse_end[2][8];   // from the exchange that sent it
+    uint8_t interlock_waiting[2] = {0, 0};   // lines asked ON that wait for their group's
+                                             // dead time
+    std::chrono::steady_clock::time_point group_off_at[BoardLines::MAX_GROUPS];   // the end of
+                                             // the exchange that last turned a line of it off
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
 };
@@ -133,6 +137,31 @@ void tell_lines(BoardSlot &slot, int port, uint8_t mask, uint8_t levels)
     told = uint8_t((told & ~mask) | (raw & mask));
 }
 
+// The lines ON (after inversion) of port in levels.
+uint8_t lines_on(const BoardState &state, const uint8_t (&levels)[2], int port)
+{
+    return uint8_t((levels[port] ^ state.invert[port]) & PORT_MASK[port]);
+}
+
+// Group g's output lines, per port.
+void group_lines(const BoardSlot &slot, int g, uint8_t (&lines)[2])
+{
+    for (int port = 0; port < 2; ++port)
+        lines[port] = slot.lines.groups[g][port] & output_lines(slot.state, port);
+}
+
+// Whether lines asked ON (after inversion) would be two of one group. The lock is held.
+bool breaks_interlock(const BoardSlot &slot, const uint8_t (&asked_on)[2])
+{
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        if (__builtin_popcount(asked_on[0] & lines[0]) + __builtin_popcount(asked_on[1] & lines[1]) > 1)
+            return true;
+    }
+    return false;
+}
+
 // The pulses of mask (of port) end where they are: what is told next is the lines' level.
 void drop_pulses(BoardSlot &slot, int port, uint8_t mask)
 {
@@ -198,6 +227,80 @@ Clock::time_point next_pulse_end(const BoardSlot &slot)
     return next;
 }
 
+// After a set or a pulse that asked lines ON: the other lines of their groups are told OFF
+// (their pulses end), and a line asked waits (told OFF meanwhile) until its group has had no
+// line ON at the board for the dead time. The lock is held.
+void keep_interlocks(BoardSlot &slot, const uint8_t (&asked_on)[2], Clock::time_point now)
+{
+    BoardState &state = slot.state;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2], asked[2];
+        group_lines(slot, g, lines);
+        asked[0] = asked_on[0] & lines[0];
+        asked[1] = asked_on[1] & lines[1];
+        if (!(asked[0] | asked[1]))
+            continue;
+        bool wait = now < slot.group_off_at[g] + std::chrono::milliseconds(slot.lines.dead_time_ms);
+        bool on_already = false;
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t others = lines[port] & ~asked[port];
+            const uint8_t on = lines_on(state, state.told, port) & others;
+            tell_lines(slot, port, on, 0);
+            drop_pulses(slot, port, on);
+            slot.interlock_waiting[port] &= ~others;
+            wait = wait || (lines_on(state, state.sent, port) & others);
+            on_already = on_already || (lines_on(state, state.sent, port) & asked[port]);
+        }
+        if (!wait || on_already)
+            continue;
+        for (int port = 0; port < 2; ++port) {
+            tell_lines(slot, port, asked[port], 0);
+            slot.interlock_waiting[port] |= asked[port];
+        }
+    }
+}
+
+// The lines waiting whose group's dead time is over are told ON; whether any was. The lock is
+// held.
+bool release_interlocked(BoardSlot &slot, Clock::time_point now)
+{
+    bool any = false;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        const uint8_t waiting[2] = {uint8_t(slot.interlock_waiting[0] & lines[0]),
+                                    uint8_t(slot.interlock_waiting[1] & lines[1])};
+        if (!(waiting[0] | waiting[1]) ||
+            (lines_on(slot.state, slot.state.sent, 0) & lines[0]) ||
+            (lines_on(slot.state, slot.state.sent, 1) & lines[1]) ||
+            now < slot.group_off_at[g] + std::chrono::milliseconds(slot.lines.dead_time_ms))
+            continue;
+        for (int port = 0; port < 2; ++port) {
+            tell_lines(slot, port, waiting[port], waiting[port]);
+            slot.interlock_waiting[port] &= ~waiting[port];
+        }
+        any = true;
+    }
+    return any;
+}
+
+// When the next line waiting may come ON; max when none may before an exchange. The lock is
+// held.
+Clock::time_point next_release(const BoardSlot &slot)
+{
+    Clock::time_point next = Clock::time_point::max();
+    if (!(slot.interlock_waiting[0] | slot.interlock_waiting[1]))
+        return next;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        if ((slot.interlock_waiting[0] & lines[0]) | (slot.interlock_waiting[1] & lines[1]))
+            next = std::min(next, slot.group_off_at[g] +
+                                      std::chrono::milliseconds(slot.lines.dead_time_ms));
+    }
+    return next;
+}
+
 // Tells the board's output lines their safe levels, with cause; false when it has none. A pulse
 // of a line with a safe level ends there. The lock is held.
 bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
@@ -209,6 +312,7 @@ bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
         const uint8_t mask = lines.safe_mask[port] & output_lines(slot.state, port);
         drop_pulses(slot, port, mask);
         tell_lines(slot, port, mask, lines.safe[port]);
+        slot.interlock_waiting[port] = 0;   // nothing comes ON after a safe level
     }
     slot.state.safe = cause;
     slot.pending = true;
@@ -248,7 +352,8 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
     if (code == KESTRUM_OK) {
         const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
-        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2];
+        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2], unused_interlock[2];
+        unsigned groups_off = 0;
         {
             std::lock_guard<std::mutex> hold(slot.lock);
             const BoardLines &lines = slot.lines;
@@ -256,6 +361,9 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
                 unused_power_on[port] = lines.power_on_mask[port] & inputs[port];
                 unused_safe[port] = lines.safe_mask[port] & inputs[port];
                 unused_pulse[port] = 0;
+                unused_interlock[port] = 0;
+                for (int g = 0; g < lines.group_count; ++g)
+                    unused_interlock[port] |= lines.groups[g][port] & inputs[port];
                 for (int line = 0; line < 8; ++line)
                     if (lines.pulse_ms[port][line] && (inputs[port] & (1u << line)))
                         unused_pulse[port] |= uint8_t(1u << line);
@@ -264,14 +372,36 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
                            lines.power_on[port]);
                 if (slot.state.safe != SAFE_NONE)
                     tell_lines(slot, port, lines.safe_mask[port] & outputs, lines.safe[port]);
-                told[port] = slot.state.told[port];
             }
+            // With the directions known, no group of an interlock starts with two lines ON (the
+            // default levels are all ON): the whole group off.
+            slot.state.ever_present = true;
+            slot.state.j1_direction = inputs[0];
+            slot.state.j2_direction = inputs[1];
+            for (int g = 0; g < lines.group_count; ++g) {
+                uint8_t group[2];
+                group_lines(slot, g, group);
+                if (__builtin_popcount(lines_on(slot.state, slot.state.told, 0) & group[0]) +
+                        __builtin_popcount(lines_on(slot.state, slot.state.told, 1) & group[1]) >
+                    1) {
+                    tell_lines(slot, 0, group[0], 0);
+                    tell_lines(slot, 1, group[1], 0);
+                    groups_off |= 1u << g;
+                }
+            }
+            told[0] = slot.state.told[0];
+            told[1] = slot.state.told[1];
             taking = slot.levels_asked;
             slot.pending = false;
         }
+        for (int g = 0; g < BoardLines::MAX_GROUPS; ++g)
+            if (groups_off & (1u << g))
+                log_line("board %s: interlock %d had two lines ON; all of its lines off",
+                         slot.name.c_str(), g + 1);
         log_unused(slot, unused_power_on, "power_on");
         log_unused(slot, unused_safe, "safe level");
         log_unused(slot, unused_pulse, "pulse_ms");
+        log_unused(slot, unused_interlock, "interlock");
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
     }
     if (code != KESTRUM_OK) {
@@ -352,13 +482,15 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             for (;;) {
                 const uint32_t interval = poll_interval_ms.load();
                 const Clock::time_point due = last + std::chrono::milliseconds(interval);
-                slot.wake.wait_until(hold, std::min(due, next_pulse_end(slot)), [&] {
+                const auto timer = [&] { return std::min(next_pulse_end(slot), next_release(slot)); };
+                slot.wake.wait_until(hold, std::min(due, timer()), [&] {
                     return slot.stop || slot.pending || slot.config_pending || slot.poll_now ||
-                           poll_interval_ms.load() != interval ||
-                           next_pulse_end(slot) <= Clock::now();
+                           poll_interval_ms.load() != interval || timer() <= Clock::now();
                 });
                 const Clock::time_point now = Clock::now();
                 if (end_due_pulses(slot, now))
+                    slot.pending = true;
+                if (release_interlocked(slot, now))
                     slot.pending = true;
                 if (slot.stop || slot.pending || slot.config_pending || slot.poll_now)
                     break;
@@ -367,7 +499,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             }
             slot.poll_now = false;
             if (slot.stop) {
-                // No pulse is left on; then the safe levels.
+                // No pulse is left on, and nothing waiting comes on; then the safe levels.
+                slot.interlock_waiting[0] = slot.interlock_waiting[1] = 0;
                 const bool ended = end_every_pulse(slot);
                 const bool safe = slot.stop_safe && tell_safe_levels(slot, SAFE_STOP);
                 if (!ended && !safe)
@@ -399,6 +532,16 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             BoardState &state = slot.state;
             change.done = state.levels_done != taking;
             state.levels_done = taking;
+            // A group's dead time counts from the exchange that turned a line of it off.
+            const Clock::time_point sent = Clock::now();
+            for (int g = 0; g < slot.lines.group_count; ++g) {
+                uint8_t lines[2];
+                group_lines(slot, g, lines);
+                for (int port = 0; port < 2; ++port)
+                    if (lines_on(state, state.sent, port) & ~lines_on(state, levels, port) &
+                        lines[port])
+                        slot.group_off_at[g] = sent;
+            }
             for (int port = 0; port < 2; ++port) {
                 change.inputs[port] = (state.input[port] ^ read[port]) & PORT_MASK[port];
                 change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
@@ -408,10 +551,10 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             ++state.exchanges;
             change.safe = state.safe != slot.safe_told;
             slot.safe_told = state.safe;
-            // The pulses this exchange started run from its end.
-            const Clock::time_point sent = Clock::now();
+            // The pulses this exchange started (sent their ON) run from its end.
             for (int port = 0; port < 2; ++port) {
-                const uint8_t started = starting[port] & slot.pulse_unsent[port];
+                const uint8_t started =
+                    starting[port] & slot.pulse_unsent[port] & lines_on(state, levels, port);
                 for (int line = 0; line < 8; ++line)
                     if (started & (1u << line))
                         slot.pulse_end[port][line] =
@@ -478,6 +621,7 @@ void run_owner(BoardSlot *slot)
         {
             std::lock_guard<std::mutex> hold(slot->lock);
             end_every_pulse(*slot);         // a board back is not left on
+            slot->interlock_waiting[0] = slot->interlock_waiting[1] = 0;
             slot->state.present = false;
             slot->config_pending = false;   // not to be written at a later connect
             slot->retry = !slot->stop;      // unplugged, the next scan no longer lists it
@@ -785,9 +929,16 @@ SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *tick
             if (state.ever_present && (set.lines[port] & set.mask[port]) &
                                           ~output_lines(state, port) & PORT_MASK[port])
                 return SET_INPUT_LINE;
+        uint8_t asked_on[2];
+        for (int port = 0; port < 2; ++port)
+            asked_on[port] = set.mask[port] & output_lines(state, port) &
+                             uint8_t(set.levels[port] ^ (state.invert[port] & ~set.lines[port]));
+        if (breaks_interlock(*slot, asked_on))
+            return SET_INTERLOCK;
         for (int port = 0; port < 2; ++port) {
             const uint8_t mask = set.mask[port] & PORT_MASK[port];
             const uint8_t before = state.told[port];
+            slot->interlock_waiting[port] &= ~mask;   // the set decides them
             const uint8_t raw = uint8_t(set.levels[port] ^ (state.invert[port] & set.lines[port]));
             state.told[port] = uint8_t((before & ~mask) | (raw & mask));
             const uint8_t pulsed = slot->pulsing[port] & mask;
@@ -804,6 +955,7 @@ SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *tick
                 start_pulse(*slot, port, line, ms, before);
             }
         }
+        keep_interlocks(*slot, asked_on, Clock::now());
         state.safe = SAFE_NONE;
         slot->pending = true;
         if (ticket)
@@ -830,6 +982,9 @@ SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms, 
             return SET_INPUT_LINE;
         start_pulse(*slot, port, line, std::clamp(ms, MIN_PULSE_MS, MAX_PULSE_MS),
                     state.told[port]);
+        uint8_t asked_on[2] = {0, 0};
+        asked_on[port] = uint8_t(1u << line);
+        keep_interlocks(*slot, asked_on, Clock::now());
         state.safe = SAFE_NONE;
         slot->pending = true;
         if (ticket)
@@ -874,6 +1029,7 @@ void set_board_lines(const std::string *names, const BoardLines *lines, size_t c
                 state.invert[port] = fresh.invert[port];
             }
             slot->lines = fresh;
+            slot->interlock_waiting[0] = slot->interlock_waiting[1] = 0;
             present = state.present;
         }
         // The lines' ON changed with their inversion: told as their change.

@@ -27,6 +27,12 @@ struct BoardLines {
     uint8_t safe_mask[2] = {0, 0};       // the lines that are not "keep"
     uint8_t safe[2] = {0, 0};
     uint32_t pulse_ms[2][8] = {};        // a pulse line's pulse; 0 for a line that is none
+    // Interlocks: groups of output lines of which at most one is ON; between one going off and
+    // another coming on the owner waits dead_time_ms.
+    static constexpr int MAX_GROUPS = 6;
+    uint8_t groups[MAX_GROUPS][2] = {};
+    int group_count = 0;
+    uint32_t dead_time_ms = 0;
 };
 
 // The bounds of a pulse's time.
@@ -118,6 +124,7 @@ enum SetResult {
     SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
     SET_NO_BOARD,      // no board of that name is owned
     SET_ABSENT,        // a pulse on a board that is not there: refused, never started later
+    SET_INTERLOCK,     // it would turn two lines of an interlock's group ON: nothing changed
 };
 // What one message of a client's sets, on both ports (0 J1, 1 J2) at once, in one exchange.
 struct LevelSet {
@@ -132,7 +139,10 @@ struct LevelSet {
 // table's lock. With SET_DONE, ticket (when not null) is the set's: the board has the levels
 // once its state's levels_done reaches it. A board in its safe state leaves it.
 SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket = nullptr);
-// A set of a line that is pulsing ends its pulse with the set's level.
+// A set of a line that is pulsing ends its pulse with the set's level. A set that turns a line
+// of an interlock's group ON turns the others OFF first, in one exchange, and the owner turns
+// it ON once the dead time has passed from that exchange's end (a set of the line meanwhile
+// decides it again); one that would turn two lines of a group ON is SET_INTERLOCK.
 //
 // Pulses line of port ON (after inversion) for ms (MIN_PULSE_MS to MAX_PULSE_MS) from the
 // exchange that sends it, then back to its level before the pulse, by the owner's own timer;

@@ -355,6 +355,7 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
     if (what == "power_on") {
         if (!on && !off)
             return refuse(reading, key + " is on or off");
+        board.power_on_line[port][line] = reading.line;
         put(lines.power_on_mask[port], true);
         put(lines.power_on[port], on);
         return true;
@@ -363,6 +364,7 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
         const bool keep = strcasecmp(value, "keep") == 0;
         if (!on && !off && !keep)
             return refuse(reading, key + " is on, off or keep");
+        board.safe_line[port][line] = reading.line;
         put(lines.safe_mask[port], !keep);
         put(lines.safe[port], on);
         return true;
@@ -378,13 +380,106 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
                            "power_on, safe and pulse_ms)");
 }
 
+// An interlock's groups: lines separated by spaces, groups by commas.
+bool interlock_value(Reading &reading, BoardSetting &board, const char *value)
+{
+    BoardLines &lines = board.lines;
+    lines.group_count = 0;
+    std::string text = value;
+    text += ',';
+    uint8_t seen[2] = {0, 0};
+    size_t start = 0;
+    for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : text.substr(start, comma - start) + " ") {
+            if (c != ' ' && c != '\t') {
+                word += char(tolower(static_cast<unsigned char>(c)));
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        if (words.size() < 2)
+            return refuse(reading, "interlock: a group of " +
+                                       (words.empty() ? std::string("no line")
+                                                      : "one line (" + words[0] + ")") +
+                                       "; a group is two lines or more, groups separated by "
+                                       "commas");
+        if (lines.group_count == BoardLines::MAX_GROUPS)
+            return refuse(reading, "interlock: more than 6 groups");
+        uint8_t *group = lines.groups[lines.group_count];
+        group[0] = group[1] = 0;
+        for (const std::string &each : words) {
+            int port = 0, line = 0;
+            std::string what, why;
+            if (!read_line_key(each + ".x", port, line, what, why) || what != "x")
+                return refuse(reading, "interlock: '" + each + "' is no line (j1.0 to j1.7, "
+                                       "j2.0 to j2.3)");
+            const uint8_t bit = uint8_t(1u << line);
+            if (seen[port] & bit)
+                return refuse(reading, "interlock: " + each + " is given twice (a line is in "
+                                       "one group at most)");
+            seen[port] |= bit;
+            group[port] |= bit;
+        }
+        ++lines.group_count;
+    }
+    board.interlock_line = reading.line;
+    return true;
+}
+
+// What the settings of a board's section say together, once the file is read: power-on and
+// safe levels that would put two lines of an interlock's group ON, a dead time without an
+// interlock. The line told is the one where the section became bad; 0 when it is good.
+int check_board(const BoardSetting &board, std::string &why)
+{
+    const BoardLines &lines = board.lines;
+    if (board.dead_time_line && !lines.group_count) {
+        why = "interlock_dead_time without an interlock in [board " + board.name + "]";
+        return board.dead_time_line;
+    }
+    for (int g = 0; g < lines.group_count; ++g)
+        for (int kind = 0; kind < 2; ++kind) {
+            // A line ON at power-on (or in safe) leaves the others of its group ON unless each
+            // of them is set off too.
+            const uint8_t *mask = kind == 0 ? lines.power_on_mask : lines.safe_mask;
+            const uint8_t *on = kind == 0 ? lines.power_on : lines.safe;
+            const char *what = kind == 0 ? "power_on" : "safe";
+            for (int port = 0; port < 2; ++port)
+                for (int line = 0; line < 8; ++line) {
+                    const uint8_t bit = uint8_t(1u << line);
+                    if (!(lines.groups[g][port] & mask[port] & on[port] & bit))
+                        continue;
+                    for (int other_port = 0; other_port < 2; ++other_port)
+                        for (int other = 0; other < 8; ++other) {
+                            const uint8_t other_bit = uint8_t(1u << other);
+                            if ((other_port == port && other == line) ||
+                                !(lines.groups[g][other_port] & other_bit) ||
+                                (mask[other_port] & ~on[other_port] & other_bit))
+                                continue;
+                            const int *at = kind == 0 ? &board.power_on_line[0][0]
+                                                      : &board.safe_line[0][0];
+                            why = "j" + std::to_string(port + 1) + "." + std::to_string(line) +
+                                  "." + what + " is on, and j" + std::to_string(other_port + 1) +
+                                  "." + std::to_string(other) + " of its interlock is not " +
+                                  what + " = off: two lines of the group could be ON";
+                            return std::max({board.interlock_line, at[port * 8 + line],
+                                             at[other_port * 8 + other]});
+                        }
+                }
+        }
+    return 0;
+}
+
 bool board_value(Reading &reading, const std::string &name, const std::string &key,
                  const char *value)
 {
     if (!is_board_name(name))
         return refuse(reading, "'" + name + "' can't be a board's name");
     const bool line_key = key.size() > 1 && key[0] == 'j' && isdigit(static_cast<unsigned char>(key[1]));
-    if (key != "label" && key != "unit" && !line_key)
+    if (key != "label" && key != "unit" && key != "interlock" && key != "interlock_dead_time" &&
+        !line_key)
         return refuse(reading, "[board] has no setting '" + key + "'");
     std::vector<BoardSetting> &boards = reading.settings->board_settings;
     auto found = std::find_if(boards.begin(), boards.end(),
@@ -397,6 +492,14 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
     }
     if (line_key)
         return line_value(reading, *found, key, value);
+    if (key == "interlock")
+        return interlock_value(reading, *found, value);
+    if (key == "interlock_dead_time") {
+        if (!read_number(value, 0, 60000, found->lines.dead_time_ms))
+            return refuse(reading, "interlock_dead_time is milliseconds, 0 to 60000");
+        found->dead_time_line = reading.line;
+        return true;
+    }
     if (key == "label") {
         found->label = value;
         return true;
@@ -460,6 +563,15 @@ bool parse_settings(Reading &reading, const std::string &name, DaemonSettings &s
     if (reading.long_line && (line == 0 || reading.long_line <= line)) {
         line = reading.long_line;
         why = "too long a line (at most " + std::to_string(INI_MAX_LINE - 2) + " characters)";
+    }
+    for (const BoardSetting &board : settings.board_settings) {
+        std::string together;
+        const int at = line ? 0 : check_board(board, together);
+        if (at) {
+            line = at;
+            why = together;
+            break;
+        }
     }
     if (line) {
         error = name + ":" + std::to_string(line) + ": " + why;

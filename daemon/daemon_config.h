@@ -26,6 +26,9 @@ struct BoardSetting {
     std::string where;   // FILE:LINE of its section's first setting, for the messages
     BoardLines lines;    // invert, power-on and safe levels of its lines
     std::string line_names[2][8];   // jP.N.name: Home Assistant's names of its lines; "" none
+    // The file's lines of the settings checked together once the file is read; 0 none.
+    int interlock_line = 0, dead_time_line = 0;
+    int power_on_line[2][8] = {}, safe_line[2][8] = {};
 };
 
 struct DaemonSettings {

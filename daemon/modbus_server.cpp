@@ -183,7 +183,13 @@ void serve_request(Client &client)
             set.lines[port] = request.lines ? request.mask[port] : 0;
         }
         set.pulses = request.lines;   // a coil ON of a pulse line starts its pulse
-        if (board_set(server.board, set, &ticket) != SET_DONE)
+        const SetResult result = board_set(server.board, set, &ticket);
+        if (result == SET_INTERLOCK) {
+            log_verbose("modbus: %s: unit %u: the write would turn two lines of an interlock ON",
+                        client.peer, unit);
+            return send_exception(client, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
+        if (result != SET_DONE)
             return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
     if (request.config &&

@@ -377,6 +377,9 @@ void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &
         }
         result = board_set_levels(set.board, port, PORT_MASK[port], uint8_t(value), false);
     }
+    if (result == SET_INTERLOCK)
+        complain("%s: '%s' would turn two lines of an interlock ON; nothing changed", topic,
+                 shown);
     if (result == SET_DONE)
         log_verbose("%s: %s taken", topic, shown);
 }
@@ -414,6 +417,8 @@ void take_board_set(const mosquitto_message &message, const SetTopic &set)
                 }
         }
     }
+    if (result == SET_INTERLOCK)
+        complain("%s: it would turn two lines of an interlock ON; nothing changed", topic);
     if (result == SET_DONE) {
         char shown[80];
         printable_text(message.payload, message.payloadlen, shown, sizeof shown);

@@ -175,6 +175,32 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[board 0001]\nj1.3.pulse_ms = 0\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
         {"[board 0001]\nj1.3.pulse_ms = 3600001\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
         {"[board 0001]\nj1.3.pulse_ms = 1s\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\ninterlock = j1.0\n", "2: interlock: a group of one line (j1.0); a group "
+         "is two lines or more, groups separated by commas"},
+        {"[board 0001]\ninterlock = j1.0 j1.1,\n", "2: interlock: a group of no line; a group is two lines or "
+         "more, groups separated by commas"},
+        {"[board 0001]\ninterlock = j1.0 j1.8\n", "2: interlock: 'j1.8' is no line (j1.0 to "
+         "j1.7, j2.0 to j2.3)"},
+        {"[board 0001]\ninterlock = j1.0 pump\n", "2: interlock: 'pump' is no line (j1.0 to j1.7, j2.0 to "
+         "j2.3)"},
+        {"[board 0001]\ninterlock = j1.0 j1.1, j1.1 j1.2\n", "2: interlock: j1.1 is given twice "
+         "(a line is in one group at most)"},
+        {"[board 0001]\ninterlock = j1.0 J1.0\n", "2: interlock: j1.0 is given twice (a line is in one group "
+         "at most)"},
+        {"[board 0001]\ninterlock_dead_time = 60001\n", "2: interlock_dead_time is milliseconds, "
+         "0 to 60000"},
+        {"[board 0001]\ninterlock_dead_time = 50\nlabel = x\n", "2: interlock_dead_time without "
+         "an interlock in [board 0001]"},
+        {"[board 0001]\nj1.0.power_on = on\ninterlock = j1.0 j1.1\nj1.1.power_on = on\n",
+         "4: j1.0.power_on is on, and j1.1 of its interlock is not power_on = off: two lines of "
+         "the group could be ON"},
+        {"[board 0001]\nj1.0.power_on = on\ninterlock = j1.0 j1.1\n",
+         "3: j1.0.power_on is on, and j1.1 of its interlock is not power_on = off: two lines of "
+         "the group could be ON"},
+        {"[board 0001]\ninterlock = j1.0 j2.1 j1.1\nj2.1.safe = on\nj1.0.safe = off\n"
+         "j1.1.safe = keep\n",
+         "5: j2.1.safe is on, and j1.1 of its interlock is not safe = off: two lines of the "
+         "group could be ON"},
         {"[board 0001]\nj1.3.name =\n", "2: j1.3.name is empty (give the line's name, or no name)"},
         {"[board 0001]\nj1.3.invert = inverted\n", "2: j1.3.invert is true or false"},
         {"[board 0001]\nj1.3.power_on = keep\n", "2: j1.3.power_on is on or off"},
@@ -231,6 +257,19 @@ TEST(Settings, ALinesSettings)
     for (const auto &byte : bytes)
         EXPECT_EQ(byte.got, byte.expected) << byte.what;
     EXPECT_EQ(lines.pulse_ms[0][3], 500u);
+    EXPECT_EQ(lines.group_count, 0);
+    // Interlocks: groups of lines of both ports; levels that keep a group to one line ON.
+    ASSERT_TRUE(read_settings_text("[board 0002]\ninterlock = j1.0 J1.1, j1.7 j2.0 j2.3\n"
+                                   "interlock_dead_time = 250\nj1.0.power_on = on\n"
+                                   "j1.1.power_on = off\nj2.0.safe = on\nj1.7.safe = off\n"
+                                   "j2.3.safe = off\n", "k.conf", settings, error)) << error;
+    const BoardLines &locked = settings.board_settings[0].lines;
+    ASSERT_EQ(locked.group_count, 2);
+    EXPECT_EQ(locked.groups[0][0], 0x03);
+    EXPECT_EQ(locked.groups[0][1], 0x00);
+    EXPECT_EQ(locked.groups[1][0], 0x80);
+    EXPECT_EQ(locked.groups[1][1], 0x09);
+    EXPECT_EQ(locked.dead_time_ms, 250u);
     EXPECT_EQ(lines.pulse_ms[1][2], 3600000u);
     EXPECT_EQ(lines.pulse_ms[0][2], 0u);
     // Unset, nothing is safe and nothing inverted: today's behaviour.
