@@ -257,6 +257,8 @@ TEST(Settings, ALinesSettings)
     for (const auto &byte : bytes)
         EXPECT_EQ(byte.got, byte.expected) << byte.what;
     EXPECT_EQ(lines.pulse_ms[0][3], 500u);
+    EXPECT_EQ(lines.pulse_ms[1][2], 3600000u);
+    EXPECT_EQ(lines.pulse_ms[0][2], 0u);
     EXPECT_EQ(lines.group_count, 0);
     // Interlocks: groups of lines of both ports; levels that keep a group to one line ON.
     ASSERT_TRUE(read_settings_text("[board 0002]\ninterlock = j1.0 J1.1, j1.7 j2.0 j2.3\n"
@@ -270,8 +272,6 @@ TEST(Settings, ALinesSettings)
     EXPECT_EQ(locked.groups[1][0], 0x80);
     EXPECT_EQ(locked.groups[1][1], 0x09);
     EXPECT_EQ(locked.dead_time_ms, 250u);
-    EXPECT_EQ(lines.pulse_ms[1][2], 3600000u);
-    EXPECT_EQ(lines.pulse_ms[0][2], 0u);
     // Unset, nothing is safe and nothing inverted: today's behaviour.
     ASSERT_TRUE(read_settings_text("[board 0002]\nlabel = x\n", "k.conf", settings, error));
     const BoardLines none = settings.board_settings[0].lines;
