@@ -629,4 +629,106 @@ TEST_F(BoardTable, APulseEndsByTheOwnersTimer)
     EXPECT_EQ(taken[before].second, "ff 0f") << "a refused pulse started later";
 }
 
+// Interlocks, with polls a minute apart: a line asked ON turns the others of its group off in
+// one exchange, and comes on in the next once the dead time has passed from the end of that
+// one (at least the dead time apart in the board server's record); two asked ON at once are
+// refused whole; a set of the waiting line decides it; a pulse waits too, and its width counts
+// from its ON. A group that would start with two lines ON (the default levels) starts off.
+TEST_F(BoardTable, InterlocksWithADeadTime)
+{
+    serve("board serial=0001 j1dir=0xF0 j2dir=0x00\n");
+    BoardLines lines;
+    lines.group_count = 2;
+    lines.groups[0][0] = 0x03;                          // j1.0, j1.1
+    lines.groups[1][0] = 0x08;                          // j1.3 and j2.0, ON when low
+    lines.groups[1][1] = 0x01;
+    lines.invert[1] = 0x01;
+    lines.dead_time_ms = 200;
+    const std::string name = "0001";
+    set_board_lines(&name, &lines, 1);
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    const auto line = [](int port, int bit, bool on) {
+        LevelSet set;
+        set.mask[port] = set.lines[port] = uint8_t(1u << bit);
+        set.levels[port] = on ? set.mask[port] : 0;
+        return set;
+    };
+    // Waits for count commands past before; they are the commands.
+    const auto next = [this](size_t before, size_t count) {
+        std::vector<std::pair<long long, std::string>> commands;
+        for (int i = 0; i < 600 && (commands = timed_commands(0)).size() < before + count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<std::pair<long long, std::string>>(
+            commands.begin() + long(std::min(before, commands.size())), commands.end());
+    };
+    EXPECT_EQ(timed_commands(0).at(0).second, "fc 0f") << "j1.0 and j1.1 were both ON";
+    const struct {
+        const char *what;
+        LevelSet set;
+        std::vector<std::string> commands;   // the first, then one the dead time later
+    } cases[] = {
+        {"a line ON, none other", line(0, 0, true), {"fd 0f"}},
+        {"the other ON: the first off, then it", line(0, 1, true), {"fc 0f", "fe 0f"}},
+        {"a port's byte: one off, the other on", [] {
+             LevelSet set;
+             set.mask[0] = 0xFF;
+             set.levels[0] = 0xFD;
+             return set;
+         }(), {"fc 0f", "fd 0f"}},
+        {"across the ports, inverted", line(1, 0, true), {"f5 0f", "f5 0e"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = timed_commands(0).size();
+        ASSERT_EQ(board_set("0001", c.set), SET_DONE);
+        const auto commands = next(before, c.commands.size());
+        ASSERT_EQ(commands.size(), c.commands.size());
+        for (size_t i = 0; i < commands.size(); ++i)
+            EXPECT_EQ(commands[i].second, c.commands[i]);
+        if (commands.size() == 2) {
+            EXPECT_GE(commands[1].first - commands[0].first, 200 * 1000LL);
+        }
+    }
+    // Refused whole: two ON in one message, by lines or by a byte; nothing is sent.
+    LevelSet both = line(0, 0, true);
+    both.mask[0] = both.lines[0] = both.levels[0] = 0x03;
+    EXPECT_EQ(board_set("0001", both), SET_INTERLOCK);
+    EXPECT_EQ(board_set_levels("0001", 0, 0xFF, 0xFF, false), SET_INTERLOCK);
+    LevelSet crossed = line(0, 3, true);                // j1.3 ON and j2.0 ON (low)
+    crossed.mask[1] = crossed.lines[1] = crossed.levels[1] = 0x01;
+    EXPECT_EQ(board_set("0001", crossed), SET_INTERLOCK);
+    // Waiting, the line is decided by a set of it: off, it never comes on. A pulse of j1.3
+    // then turns j2.0 off and waits too; its width counts from its ON.
+    const size_t before = timed_commands(0).size();
+    ASSERT_EQ(board_set("0001", line(0, 1, true)), SET_DONE);   // j1.0 off, j1.1 waits
+    ASSERT_EQ(board_set("0001", line(0, 1, false)), SET_DONE);
+    ASSERT_EQ(board_pulse("0001", 0, 3, 100), SET_DONE);
+    const auto value = [](const std::string &levels, int port) {
+        return strtol(levels.c_str() + 3 * port, nullptr, 16);
+    };
+    std::vector<std::pair<long long, std::string>> commands;
+    long long j2_off = 0, j1_3_on = 0, j1_3_back = 0;
+    for (int i = 0; i < 600 && !j1_3_back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        commands = next(before, 0);
+        j2_off = j1_3_on = j1_3_back = 0;
+        for (const auto &command : commands) {
+            if ((value(command.second, 1) & 1) && !j2_off)
+                j2_off = command.first;
+            if ((value(command.second, 0) & 0x08) && !j1_3_on)
+                j1_3_on = command.first;
+            if (!(value(command.second, 0) & 0x08) && j1_3_on && !j1_3_back)
+                j1_3_back = command.first;
+        }
+    }
+    ASSERT_NE(j1_3_back, 0);
+    for (const auto &command : commands)
+        EXPECT_EQ(value(command.second, 0) & 0x03, 0) << command.second << ": j1.0 or j1.1 ON";
+    EXPECT_NE(j2_off, 0);
+    EXPECT_GE(j1_3_on - j2_off, 200 * 1000LL);
+    EXPECT_GE(j1_3_back - j1_3_on, 100 * 1000LL);
+    EXPECT_LE(j1_3_back - j1_3_on, (100 + PULSE_SLACK_MS) * 1000LL);
+}
+
 }  // namespace
