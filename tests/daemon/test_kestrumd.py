@@ -892,6 +892,47 @@ class Pulses(DaemonCase):
         daemon.wait_log("connection lost")
 
 
+class Interlocks(DaemonCase):
+    """Two motor lines interlocked with a dead time, over MQTT: a set turns the other off first,
+    and comes on the dead time later (the board server's record); what would turn both on is
+    refused, changes nothing and says why."""
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+    SETTINGS = ("[board 0001]\nj1.0.name = Forward\nj1.1.name = Reverse\n"
+                "interlock = j1.0 j1.1\ninterlock_dead_time = 300\n"
+                "j1.0.power_on = off\nj1.1.power_on = off\n")
+    REFUSED = (
+        ("set", '{"j1/0": "ON", "j1/1": "ON"}', "0001/set: it would turn two lines of an interlock ON"),
+        ("j1/output/set", "0xff", "j1/output/set: '0xff' would turn two lines of an interlock ON"),
+    )
+
+    def test_a_set_turns_the_other_off_first_and_both_on_is_refused(self):
+        # Polls a minute apart: each port command is a set's or the interlock's.
+        daemon = self.daemon("--interval", "60000", settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        self.assertEqual(self.boards.port_commands(0)[0], (0xFC, 0x0F))
+        publish(self.broker, self.topic("0001", "j1/0/set"), "ON")
+        self.sub.wait(self.topic("0001", "j1/0"), "ON")
+        start = self.sub.count()
+        since = len(self.boards.port_commands(0))
+        publish(self.broker, self.topic("0001", "j1/1/set"), "ON")
+        self.sub.wait(self.topic("0001", "j1/1"), "ON", since=start)
+        commands = self.boards.port_commands(0, times=True)[since:]
+        self.assertEqual([tuple(c[1:]) for c in commands], [(0xFC, 0x0F), (0xFE, 0x0F)])
+        self.assertGreaterEqual(commands[1][0] - commands[0][0], 300000)
+        # Off, then on: the line topics say so in that order.
+        news = [m[2] for m in self.sub.since(start) if m[1] in (self.topic("0001", "j1/0"),
+                                                                 self.topic("0001", "j1/1"))]
+        self.assertEqual(news, ["OFF", "ON"])
+        since = len(self.boards.port_commands(0))
+        for topic, payload, told in self.REFUSED:
+            with self.subTest(topic=topic):
+                publish(self.broker, self.topic("0001", topic), payload)
+                daemon.wait_log(told + "; nothing changed")
+        publish(self.broker, self.topic("0001", "j1/2/set"), "OFF")   # after them, in order
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfa")
+        self.assertEqual(self.boards.port_commands(0)[since:], [(0xFA, 0x0F)])
+
+
 class Safe(DaemonCase):
     """Safe levels at the stop and when the broker is gone past safe_after."""
     BOARDS = "board serial=0001 j1dir=0x00\n"
@@ -1241,7 +1282,7 @@ class Access(DaemonCase):
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access, "Lines": Lines,
-           "Safe": Safe, "Pulses": Pulses}
+           "Safe": Safe, "Pulses": Pulses, "Interlocks": Interlocks}
 
 if __name__ == "__main__":
     KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]

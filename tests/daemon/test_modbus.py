@@ -602,6 +602,30 @@ class Pulses(ModbusCase):
                 self.assertLessEqual(end[0] - start[0], ms * 1000 + 100000)
 
 
+class Interlocks(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0x0F j2dir=0x00\n"
+    SETTINGS = "[board 0001]\ninterlock = j1.4 j1.5 j2.0\ninterlock_dead_time = 200\n"
+
+    def test_a_write_that_would_turn_two_on_is_0x03_and_one_waits_the_dead_time(self):
+        self.daemon("--interval", "60000")
+        client = self.client(Pymodbus)
+        self.assertEqual(client.read(1, 1, 4, 5), [0, 0, 1, 1, 0], "the group starts off")
+        before = len(self.boards.port_commands(0))
+        for address, coils in ((4, [1, 1]), (4, [1, 0, 0, 0, 1]), (0, [1])):
+            with self.subTest(coils=coils):
+                self.assertEqual(client.write(15 if len(coils) > 1 else 5, 1, address, coils),
+                                 ILLEGAL_VALUE if address else ILLEGAL_ADDRESS)
+        self.assertEqual(client.write(16, 1, 0, [0xFF, 0x01]), ILLEGAL_VALUE)
+        self.assertEqual(self.boards.port_commands(0)[before:], [], "nothing was sent")
+        self.assertIsNone(client.write(5, 1, 8, [1]))           # j2.0 ON
+        before = len(self.boards.port_commands(0))
+        self.assertIsNone(client.write(5, 1, 5, [1]))           # j1.5: j2.0 off first
+        self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) >= before + 2))
+        commands = self.boards.port_commands(0, times=True)[before:]
+        self.assertEqual([tuple(c[1:]) for c in commands], [(0xCF, 0x0E), (0xEF, 0x0E)])
+        self.assertGreaterEqual(commands[1][0] - commands[0][0], 200000)
+
+
 class Configuration(ModbusCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
     SETTINGS = "write_config = true\n"
@@ -733,7 +757,7 @@ class ListenerEdges(ModbusCase):
         daemon.wait_ready(unit=1)
 
 
-CLASSES = {"Lines": Lines, "Pulses": Pulses, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Lines": Lines, "Pulses": Pulses, "Interlocks": Interlocks, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
            "ListenerEdges": ListenerEdges}
 
