@@ -41,6 +41,10 @@ struct BoardSlot {
     uint8_t pulse_back[2] = {0, 0};   // their levels before it, the board's
     uint32_t pulse_ms[2][8] = {};
     std::chrono::steady_clock::time_point pulse_end[2][8];   // from the exchange that sent it
+    uint8_t stable[2] = {0, 0};       // the input lines ON as their counts take them
+    uint8_t agreeing[2][8] = {};      // polls in a row that saw a line otherwise
+    uint8_t counts_untold[2] = {0, 0};   // counts reset since the listeners were told
+    bool counts_dirty = false;        // a count changed since take_counts
     uint8_t interlock_waiting[2] = {0, 0};   // lines asked ON that wait for their group's
                                              // dead time
     std::chrono::steady_clock::time_point group_off_at[BoardLines::MAX_GROUPS];   // the end of
@@ -74,6 +78,10 @@ std::condition_variable taking_wake;
 int boards_taking = 0;
 // The lines' settings of the boards configured, by name; the table's lock guards them.
 std::vector<std::pair<std::string, BoardLines>> configured_lines;
+// The counts of the boards not in the table (the counter file's, and those of boards that
+// left it), by name; the table's lock guards them.
+std::vector<std::pair<std::string, BoardCounts>> kept_counts;
+bool kept_dirty = false;
 
 // What went wrong at a board's open or exchange, once told.
 enum Failure {
@@ -119,6 +127,12 @@ void log_failure(BoardSlot &slot, Failure failure, int code)
     default:
         break;
     }
+}
+
+// The board's poll interval now. The lock is held.
+uint32_t interval_of(const BoardSlot &slot)
+{
+    return slot.lines.own_interval ? slot.lines.interval_ms : poll_interval_ms.load();
 }
 
 // The lines of port that the board has as outputs; all of them while its directions are unknown.
@@ -321,13 +335,14 @@ bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
 }
 
 // Logs each line of mask whose setting what the board's directions leave unused.
-void log_unused(const BoardSlot &slot, const uint8_t (&mask)[2], const char *what)
+void log_unused(const BoardSlot &slot, const uint8_t (&mask)[2], const char *what,
+                const char *direction = "an input")
 {
     for (int port = 0; port < 2; ++port)
         for (int line = 0; line < (port == 0 ? 8 : 4); ++line)
             if (mask[port] & (1u << line))
-                log_line("board %s: j%d.%d is an input line: its %s is not used",
-                         slot.name.c_str(), port + 1, line, what);
+                log_line("board %s: j%d.%d is %s line: its %s is not used",
+                         slot.name.c_str(), port + 1, line, direction, what);
 }
 
 // Opens the board by its name, reads its configuration and makes the first exchange with the
@@ -352,7 +367,8 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
     if (code == KESTRUM_OK) {
         const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
-        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2], unused_interlock[2];
+        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2], unused_interlock[2],
+            unused_debounce[2];
         unsigned groups_off = 0;
         {
             std::lock_guard<std::mutex> hold(slot.lock);
@@ -361,12 +377,16 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
                 unused_power_on[port] = lines.power_on_mask[port] & inputs[port];
                 unused_safe[port] = lines.safe_mask[port] & inputs[port];
                 unused_pulse[port] = 0;
+                unused_debounce[port] = 0;
                 unused_interlock[port] = 0;
                 for (int g = 0; g < lines.group_count; ++g)
                     unused_interlock[port] |= lines.groups[g][port] & inputs[port];
                 for (int line = 0; line < 8; ++line)
                     if (lines.pulse_ms[port][line] && (inputs[port] & (1u << line)))
                         unused_pulse[port] |= uint8_t(1u << line);
+                for (int line = 0; line < 8; ++line)
+                    if (lines.debounce[port][line] && (~inputs[port] & PORT_MASK[port] & (1u << line)))
+                        unused_debounce[port] |= uint8_t(1u << line);
                 const uint8_t outputs = uint8_t(~inputs[port] & PORT_MASK[port]);
                 tell_lines(slot, port, lines.power_on_mask[port] & outputs,
                            lines.power_on[port]);
@@ -402,6 +422,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         log_unused(slot, unused_safe, "safe level");
         log_unused(slot, unused_pulse, "pulse_ms");
         log_unused(slot, unused_interlock, "interlock");
+        log_unused(slot, unused_debounce, "debounce", "an output");
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
     }
     if (code != KESTRUM_OK) {
@@ -423,6 +444,13 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         state.levels_done = taking;
         ++state.exchanges;
         slot.safe_told = state.safe;
+        // Counted from the levels of the take: a change while the board was away is not seen.
+        for (int port = 0; port < 2; ++port) {
+            slot.stable[port] = lines_on(state, state.input, port) & ~output_lines(state, port);
+            for (uint8_t &agreeing : slot.agreeing[port])
+                agreeing = 0;
+            slot.counts_untold[port] = 0;
+        }
     }
     slot.logged = FAILURE_NONE;
     log_line("board %s: online at %s (J1 directions 0x%02x, J2 0x%02x, pull-ups %s)",
@@ -480,12 +508,12 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             // pulse's end wakes the owner at its time.
             std::unique_lock<std::mutex> hold(slot.lock);
             for (;;) {
-                const uint32_t interval = poll_interval_ms.load();
+                const uint32_t interval = interval_of(slot);
                 const Clock::time_point due = last + std::chrono::milliseconds(interval);
                 const auto timer = [&] { return std::min(next_pulse_end(slot), next_release(slot)); };
                 slot.wake.wait_until(hold, std::min(due, timer()), [&] {
                     return slot.stop || slot.pending || slot.config_pending || slot.poll_now ||
-                           poll_interval_ms.load() != interval || timer() <= Clock::now();
+                           interval_of(slot) != interval || timer() <= Clock::now();
                 });
                 const Clock::time_point now = Clock::now();
                 if (end_due_pulses(slot, now))
@@ -494,7 +522,7 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                     slot.pending = true;
                 if (slot.stop || slot.pending || slot.config_pending || slot.poll_now)
                     break;
-                if (poll_interval_ms.load() == interval && now >= due)
+                if (interval_of(slot) == interval && now >= due)
                     break;
             }
             slot.poll_now = false;
@@ -542,6 +570,30 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                         lines[port])
                         slot.group_off_at[g] = sent;
             }
+            // Each input line counts its changes to ON, as debounce polls in a row agree.
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t inputs = uint8_t(~output_lines(state, port) & PORT_MASK[port]);
+                const uint8_t seen = lines_on(state, read, port) & inputs;
+                for (int line = 0; line < (port == 0 ? 8 : 4); ++line) {
+                    const uint8_t bit = uint8_t(1u << line);
+                    uint8_t &agreeing = slot.agreeing[port][line];
+                    if (!(inputs & bit) || !((seen ^ slot.stable[port]) & bit)) {
+                        agreeing = 0;
+                        continue;
+                    }
+                    if (++agreeing < std::max<uint8_t>(1, slot.lines.debounce[port][line]))
+                        continue;
+                    agreeing = 0;
+                    slot.stable[port] ^= bit;
+                    if (slot.stable[port] & bit) {
+                        ++state.counts.count[port][line];
+                        change.counts[port] |= bit;
+                        slot.counts_dirty = true;
+                    }
+                }
+                change.counts[port] |= slot.counts_untold[port];
+                slot.counts_untold[port] = 0;
+            }
             for (int port = 0; port < 2; ++port) {
                 change.inputs[port] = (state.input[port] ^ read[port]) & PORT_MASK[port];
                 change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
@@ -563,7 +615,7 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             }
         }
         if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
-            change.done || change.safe)
+            change.done || change.safe || change.counts[0] | change.counts[1])
             tell(slot, change);
         if (last_exchange)
             return;
@@ -653,6 +705,9 @@ BoardSlot *add_slot(const std::string &name)
             slot->lines = configured.second;
     slot->state.invert[0] = slot->lines.invert[0];
     slot->state.invert[1] = slot->lines.invert[1];
+    for (const auto &kept : kept_counts)
+        if (kept.first == name)
+            slot->state.counts = kept.second;
     slots.push_back(slot);
     slot->owner = std::thread(run_owner, slot);
     // "board NAME" in top -H and in a core's threads, as much of it as fits.
@@ -660,6 +715,18 @@ BoardSlot *add_slot(const std::string &name)
     snprintf(thread_name, sizeof thread_name, "board %s", name.c_str());
     pthread_setname_np(slot->owner.native_handle(), thread_name);
     return slot;
+}
+
+// Keeps the counts of a board that leaves the table. The table's lock is held.
+void keep_counts_of(BoardSlot &slot)
+{
+    std::lock_guard<std::mutex> hold(slot.lock);
+    auto found = std::find_if(kept_counts.begin(), kept_counts.end(),
+                              [&](const auto &kept) { return kept.first == slot.name; });
+    if (found == kept_counts.end())
+        found = kept_counts.insert(kept_counts.end(), {slot.name, BoardCounts()});
+    found->second = slot.state.counts;
+    kept_dirty = kept_dirty || slot.counts_dirty;
 }
 
 // Stops a board's owner, which closes it and tells the listener it went (with safe, after
@@ -716,6 +783,10 @@ void set_owned_boards(const std::string *names, size_t count, bool all,
     }
     for (BoardSlot *slot : leaving) {
         end_slot(slot);
+        {
+            std::lock_guard<std::mutex> hold(table_lock);
+            keep_counts_of(*slot);
+        }
         log_line("board %s: no longer owned", slot->name.c_str());
         if (remove)
             remove(slot->name, board_state(*slot));
@@ -762,6 +833,10 @@ void end_absent_owners()
     }
     for (BoardSlot *slot : leaving) {
         end_slot(slot);
+        {
+            std::lock_guard<std::mutex> hold(table_lock);
+            keep_counts_of(*slot);
+        }
         log_line("board %s: absent longer than %zu others; its owner ends, and it is taken anew "
                  "if it comes again", slot->name.c_str(), MAX_ABSENT_BOARDS);
         delete slot;
@@ -895,8 +970,11 @@ void stop_board_table(bool safe)
     }
     for (BoardSlot *slot : leaving)
         end_slot(slot, safe);
-    for (BoardSlot *slot : leaving)
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (BoardSlot *slot : leaving) {
+        keep_counts_of(*slot);
         delete slot;
+    }
 }
 
 const std::string &board_name(const BoardSlot &slot)
@@ -996,6 +1074,52 @@ SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms, 
     return SET_DONE;
 }
 
+SetResult board_reset_count(const std::string &name, int port, int line)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        const uint8_t bit = uint8_t(1u << line);
+        if (slot->state.ever_present && (output_lines(slot->state, port) & bit))
+            return SET_OUTPUT_LINE;
+        slot->state.counts.count[port][line] = 0;
+        slot->counts_untold[port] |= bit;
+        slot->counts_dirty = true;
+        slot->poll_now = true;   // its next exchange tells it
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+void set_kept_counts(const std::vector<std::pair<std::string, BoardCounts>> &counts)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    kept_counts = counts;
+    kept_dirty = false;
+}
+
+bool take_counts(std::vector<std::pair<std::string, BoardCounts>> &counts)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    counts = kept_counts;
+    bool changed = kept_dirty;
+    kept_dirty = false;
+    for (BoardSlot *slot : slots) {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        auto found = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto &kept) { return kept.first == slot->name; });
+        if (found == counts.end())
+            found = counts.insert(counts.end(), {slot->name, BoardCounts()});
+        found->second = slot->state.counts;
+        changed = changed || slot->counts_dirty;
+        slot->counts_dirty = false;
+    }
+    return changed;
+}
+
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket)
 {
@@ -1032,6 +1156,7 @@ void set_board_lines(const std::string *names, const BoardLines *lines, size_t c
             slot->interlock_waiting[0] = slot->interlock_waiting[1] = 0;
             present = state.present;
         }
+        slot->wake.notify_all();   // its own interval, taken at once
         // The lines' ON changed with their inversion: told as their change.
         if (present && (change.inputs[0] | change.inputs[1] | change.outputs[0] |
                         change.outputs[1]))

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Why a board's outputs are at their safe levels: its controller is gone.
 enum SafeCause : uint8_t {
@@ -33,6 +35,17 @@ struct BoardLines {
     uint8_t groups[MAX_GROUPS][2] = {};
     int group_count = 0;
     uint32_t dead_time_ms = 0;
+    uint8_t debounce[2][8] = {};         // an input line's count takes a level this many polls
+                                         // agree on (0 and 1: each poll's)
+    uint8_t counters[2] = {0, 0};        // the lines with a debounce given: counters, a
+                                         // Home Assistant sensor each
+    bool own_interval = false;           // polled every interval_ms, not at the daemon's interval
+    uint32_t interval_ms = 0;
+};
+
+// An input line's count of its changes to ON (after inversion), J1's lines 0-7 and J2's 0-3.
+struct BoardCounts {
+    uint32_t count[2][8] = {};
 };
 
 // The bounds of a pulse's time.
@@ -53,6 +66,7 @@ struct BoardState {
     uint64_t config_done = 0;         // that of the last configuration written to it
     uint8_t invert[2] = {0, 0};       // as configured now
     uint8_t safe = SAFE_NONE;         // why its outputs are at their safe levels
+    BoardCounts counts;               // its input lines' counts, kept across replugs
 };
 
 // What changed: each bit a line of that port.
@@ -62,6 +76,7 @@ struct BoardChange {
     uint8_t outputs[2] = {0, 0};
     bool done = false;           // a set or a configuration asked for was sent (even unchanged)
     bool safe = false;           // its safe state came or went
+    uint8_t counts[2] = {0, 0};  // the lines whose count changed (or was reset)
 };
 
 struct BoardSlot;
@@ -125,6 +140,7 @@ enum SetResult {
     SET_NO_BOARD,      // no board of that name is owned
     SET_ABSENT,        // a pulse on a board that is not there: refused, never started later
     SET_INTERLOCK,     // it would turn two lines of an interlock's group ON: nothing changed
+    SET_OUTPUT_LINE,   // a counter's reset of a line configured as an output: it has none
 };
 // What one message of a client's sets, on both ports (0 J1, 1 J2) at once, in one exchange.
 struct LevelSet {
@@ -149,6 +165,13 @@ SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *tick
 // a pulse of a line that is pulsing already goes on ms from now. ticket as board_set's.
 SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms,
                       uint64_t *ticket = nullptr);
+// Sets an input line's count to 0.
+SetResult board_reset_count(const std::string &name, int port, int line);
+// The counts to start from, by board name (the counter file's), before any board is owned.
+void set_kept_counts(const std::vector<std::pair<std::string, BoardCounts>> &counts);
+// Every board's counts, those of boards no longer in the table too, into counts; whether any
+// changed since the last call.
+bool take_counts(std::vector<std::pair<std::string, BoardCounts>> &counts);
 // One port's: as lines when refuse_inputs is set (a line's set), else as its byte.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket = nullptr);

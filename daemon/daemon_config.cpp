@@ -215,6 +215,12 @@ bool daemon_value(Reading &reading, const std::string &key, const char *value)
     if (key == "verbose")
         return read_switch(value, settings.verbose) ||
                refuse(reading, "verbose is true or false");
+    if (key == "counter_file") {
+        if (value[0] != '/')
+            return refuse(reading, "counter_file is an absolute path");
+        settings.counter_file = value;
+        return true;
+    }
     return refuse(reading, "[daemon] has no setting '" + key + "'");
 }
 
@@ -369,6 +375,14 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
         put(lines.safe[port], on);
         return true;
     }
+    if (what == "debounce") {
+        uint32_t polls = 0;
+        if (!read_number(value, 0, 100, polls))
+            return refuse(reading, key + " is polls, 0 to 100");
+        lines.debounce[port][line] = uint8_t(polls);
+        put(lines.counters[port], true);
+        return true;
+    }
     if (what == "pulse_ms") {
         uint32_t ms = 0;
         if (!read_number(value, MIN_PULSE_MS, MAX_PULSE_MS, ms))
@@ -377,7 +391,7 @@ bool line_value(Reading &reading, BoardSetting &board, const std::string &key, c
         return true;
     }
     return refuse(reading, "[board] has no setting '" + key + "' (a line has name, invert, "
-                           "power_on, safe and pulse_ms)");
+                           "power_on, safe, pulse_ms and debounce)");
 }
 
 // An interlock's groups: lines separated by spaces, groups by commas.
@@ -479,7 +493,7 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
         return refuse(reading, "'" + name + "' can't be a board's name");
     const bool line_key = key.size() > 1 && key[0] == 'j' && isdigit(static_cast<unsigned char>(key[1]));
     if (key != "label" && key != "unit" && key != "interlock" && key != "interlock_dead_time" &&
-        !line_key)
+        key != "interval" && !line_key)
         return refuse(reading, "[board] has no setting '" + key + "'");
     std::vector<BoardSetting> &boards = reading.settings->board_settings;
     auto found = std::find_if(boards.begin(), boards.end(),
@@ -494,6 +508,12 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
         return line_value(reading, *found, key, value);
     if (key == "interlock")
         return interlock_value(reading, *found, value);
+    if (key == "interval") {
+        if (!read_number(value, 0, MAX_INTERVAL_MS, found->lines.interval_ms))
+            return refuse(reading, "interval is milliseconds, 0 to 3600000");
+        found->lines.own_interval = true;
+        return true;
+    }
     if (key == "interlock_dead_time") {
         if (!read_number(value, 0, 60000, found->lines.dead_time_ms))
             return refuse(reading, "interlock_dead_time is milliseconds, 0 to 60000");

@@ -15,6 +15,7 @@ constexpr uint16_t MODBUS_PORT = 502;
 // Where the daemon may not bind a port below 1024 and none was given.
 constexpr uint16_t MODBUS_UNPRIVILEGED_PORT = 1502;
 constexpr char DEFAULT_MODBUS_STATE_FILE[] = "/var/lib/kestrum/modbus-units";
+constexpr char DEFAULT_COUNTER_FILE[] = "/var/lib/kestrum/counters";
 // The Modbus units a board may have: those a gateway forwards (0 and 248 to 255 are not).
 constexpr uint8_t FIRST_UNIT = 1, LAST_UNIT = 247;
 
@@ -42,6 +43,7 @@ struct DaemonSettings {
     uint32_t rescan_ms = 0;              // how often it looks for boards that are not there; 0:
                                          // when udev tells of a plug, a safety net else
     bool verbose = false;
+    std::string counter_file = DEFAULT_COUNTER_FILE;   // the input lines' counts, kept
     // [mqtt]
     bool mqtt = true;                    // enabled
     std::string host = "localhost";

@@ -126,6 +126,28 @@ std::string button_payload(const DiscoveryNames &names, const DiscoveredLine &li
     return printed(config);
 }
 
+std::string counter_topic(const DiscoveryNames &names, const std::string &board, int port,
+                          int line)
+{
+    return names.discovery_prefix + "sensor/" + discovery_node(board) + "/" +
+           line_id(port, line) + "/config";
+}
+
+std::string counter_payload(const DiscoveryNames &names, const DiscoveredLine &line)
+{
+    const std::string level = std::string(1, char('0' + line.line));
+    cJSON *config = cJSON_CreateObject();
+    add_availability(names, line, config);
+    cJSON_AddStringToObject(config, "name", (line_name(line) + " count").c_str());
+    cJSON_AddStringToObject(config, "unique_id", (discovery_node(line.board) + "_" +
+                                                  line_id(line.port, line.line) + "_count").c_str());
+    cJSON_AddStringToObject(config, "state_topic",
+                            port_topic(names.prefix, line.board, line.port, level + "/count").c_str());
+    cJSON_AddStringToObject(config, "state_class", "total_increasing");
+    add_device(names, line, config);
+    return printed(config);
+}
+
 std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine &line)
 {
     const std::string node = discovery_node(line.board);

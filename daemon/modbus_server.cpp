@@ -192,6 +192,13 @@ void serve_request(Client &client)
         if (result != SET_DONE)
             return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line)
+            if (request.resets[port] & (1u << line))
+                board_reset_count(server.board, port, line);
+    // A reset alone is done at once: the counts are the table's, not the board's.
+    if (!request.levels && !request.config)
+        return send_reply(client, state);
     if (request.config &&
         board_write_config(server.board, request.j1_direction, request.j2_direction,
                            request.pullup, &ticket) != SET_DONE)
@@ -550,7 +557,7 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
     // The replies go out through a context of libmodbus's, on each client's socket in turn.
     server.context = modbus_new_tcp_pi(settings.modbus_host.c_str(), std::to_string(port).c_str());
     server.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    server.mapping = modbus_mapping_new_start_address(0, COIL_COUNT, 0, COIL_COUNT, 0,
+    server.mapping = modbus_mapping_new_start_address(0, COIL_TABLE, 0, COIL_COUNT, 0,
                                                       CONFIG_HOLDING_COUNT, 0,
                                                       INPUT_REGISTER_COUNT);
     if (!server.mapping || !server.context) {

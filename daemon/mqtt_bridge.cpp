@@ -193,10 +193,12 @@ void line_setting_of(const std::string &board, DiscoveredLine &line)
     std::lock_guard<std::mutex> hold(mqtt.live_lock);
     line.name.clear();
     line.pulse_ms = 0;
+    line.counter = false;
     for (const BoardSetting &setting : mqtt.labels)
         if (setting.name == board) {
             line.name = setting.line_names[line.port][line.line];
             line.pulse_ms = setting.lines.pulse_ms[line.port][line.line];
+            line.counter = setting.lines.counters[line.port] & (1u << line.line);
         }
 }
 
@@ -229,6 +231,9 @@ void publish_discovery(const std::string &board, const BoardState &state, bool o
             const bool button = on && line.output && line.pulse_ms;
             publish(button_topic(mqtt.names, board, line.port, line.line),
                     button ? button_payload(mqtt.names, line) : "");
+            publish(counter_topic(mqtt.names, board, line.port, line.line),
+                    on && !line.output && line.counter ? counter_payload(mqtt.names, line)
+                                                       : "");
         }
     }
 }
@@ -267,6 +272,12 @@ void publish_board(const std::string &name, const BoardState &state, const Board
                                    state.invert[port];
             publish(port_topic(prefix, name, port, std::string(1, char('0' + line))),
                     levels & bit ? "ON" : "OFF");
+        }
+        for (int line = 0; line < (port == 0 ? 8 : 4); ++line) {
+            const uint8_t bit = uint8_t(1u << line);
+            if ((direction & bit) && ((change.counts[port] & bit) || change.presence))
+                publish(port_topic(prefix, name, port, std::string(1, char('0' + line)) + "/count"),
+                        std::to_string(state.counts.count[port][line]));
         }
     }
     if (change.presence)
@@ -461,6 +472,25 @@ void take_pulse(const mosquitto_message &message, const SetTopic &set)
     }
 }
 
+// A reset of an input line's count.
+void take_count_reset(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained reset is not taken (publish it without retain)", topic);
+        return;
+    }
+    if (board_reset_count(set.board, set.port, set.line) == SET_OUTPUT_LINE)
+        complain("%s: %s line %d is configured as an output: it has no count; nothing changed",
+                 topic, PORT_LABELS[set.port], set.line);
+    else
+        log_line("%s: the count of %s line %d is reset", topic, PORT_LABELS[set.port], set.line);
+}
+
 void on_message(mosquitto *, void *, const mosquitto_message *message)
 {
     SetTopic set;
@@ -472,6 +502,8 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
         take_board_set(*message, set);
     } else if (kind == TOPIC_PULSE) {
         take_pulse(*message, set);
+    } else if (kind == TOPIC_COUNT_RESET) {
+        take_count_reset(*message, set);
     } else if (kind == TOPIC_HA_STATUS) {
         if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0)
             mqtt.birth_pending = true;   // answered by the network loop, at most once a window

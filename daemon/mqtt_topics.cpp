@@ -64,8 +64,16 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
     if (topic.compare(0, prefix.size(), prefix) != 0)
         return TOPIC_OTHER;
     // board/NAME/.../set
-    std::string levels[6];
-    const int count = split_levels(topic.substr(prefix.size()), levels, 6);
+    std::string levels[7];
+    const int count = split_levels(topic.substr(prefix.size()), levels, 7);
+    if (count == 6 && levels[0] == "board" && !levels[1].empty() && levels[4] == "count" &&
+        levels[5] == "reset") {
+        set = SetTopic();
+        set.board = levels[1];
+        set.port = port_of(levels[2]);
+        set.line = set.port < 0 ? -1 : line_of(levels[3], set.port);
+        return set.line < 0 ? TOPIC_UNKNOWN_SET : TOPIC_COUNT_RESET;
+    }
     if (count == 5 && levels[0] == "board" && !levels[1].empty() && levels[4] == "pulse") {
         set = SetTopic();
         set.board = levels[1];
@@ -94,7 +102,8 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
 std::string set_subscription(const std::string &prefix, int index)
 {
     static const char *const PATTERNS[SET_SUBSCRIPTION_COUNT] = {
-        "board/+/set", "board/+/+/set", "board/+/+/+/set", "board/+/+/+/pulse"};
+        "board/+/set", "board/+/+/set", "board/+/+/+/set", "board/+/+/+/pulse",
+        "board/+/+/+/count/reset"};
     return prefix + PATTERNS[index];
 }
 

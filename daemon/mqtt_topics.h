@@ -12,6 +12,8 @@
 //   PREFIXboard/NAME/j1/N/set          <- ON | OFF, for an output line
 //   PREFIXboard/NAME/j1/N/pulse        <- milliseconds, 1 to 3600000: the output line ON that
 //                                      long, then back
+//   PREFIXboard/NAME/j1/N/count        an input line's changes to ON, counted (retained)
+//   PREFIXboard/NAME/j1/N/count/reset  <- anything: the count back to 0
 //   PREFIXboard/NAME/j1/direction      0xf0, a set bit is an input line (retained)
 //   PREFIXboard/NAME/pullup            on | off (retained)
 //   PREFIXboard/NAME/safe              off | stop | broker | watchdog (retained)
@@ -32,6 +34,7 @@ enum TopicKind {
     TOPIC_SET,            // a set of a line or a port of a board
     TOPIC_BOARD_SET,      // a set of several lines and ports of a board at once
     TOPIC_PULSE,          // a pulse of a line
+    TOPIC_COUNT_RESET,    // a reset of a line's count
     TOPIC_UNKNOWN_SET,    // a set under a board that names no line or port
     TOPIC_HA_STATUS,      // Home Assistant's own availability (its birth message)
     TOPIC_HA_CONFIG,      // a discovery config under the discovery prefix
@@ -48,7 +51,7 @@ TopicKind read_topic(const std::string &topic, const std::string &prefix,
                      const std::string &discovery_prefix, SetTopic &set);
 
 // The subscriptions that bring every set of every board under prefix.
-constexpr int SET_SUBSCRIPTION_COUNT = 4;
+constexpr int SET_SUBSCRIPTION_COUNT = 5;
 std::string set_subscription(const std::string &prefix, int index);
 
 std::string daemon_topic(const std::string &prefix, const std::string &id);

@@ -170,8 +170,11 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[board 0001]\nj1.10.name = x\n", "2: [board] has no setting 'j1.10.name'"},
         {"[board 0001]\nj1.3 = on\n", "2: [board] has no setting 'j1.3'"},
         {"[board 0001]\nj1.3.colour = red\n",
-         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on, safe "
-         "and pulse_ms)"},
+         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on, safe, "
+         "pulse_ms and debounce)"},
+        {"[board 0001]\nj1.3.debounce = 101\n", "2: j1.3.debounce is polls, 0 to 100"},
+        {"[board 0001]\ninterval = soon\n", "2: interval is milliseconds, 0 to 3600000"},
+        {"[daemon]\ncounter_file = counters\n", "2: counter_file is an absolute path"},
         {"[board 0001]\nj1.3.pulse_ms = 0\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
         {"[board 0001]\nj1.3.pulse_ms = 3600001\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
         {"[board 0001]\nj1.3.pulse_ms = 1s\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
@@ -272,6 +275,14 @@ TEST(Settings, ALinesSettings)
     EXPECT_EQ(locked.groups[1][0], 0x80);
     EXPECT_EQ(locked.groups[1][1], 0x09);
     EXPECT_EQ(locked.dead_time_ms, 250u);
+    EXPECT_FALSE(locked.own_interval);
+    ASSERT_TRUE(read_settings_text("[daemon]\ncounter_file = /tmp/c\n[board 0003]\ninterval = 0\n"
+                                   "j2.1.debounce = 3\n", "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.counter_file, "/tmp/c");
+    EXPECT_TRUE(settings.board_settings[0].lines.own_interval);
+    EXPECT_EQ(settings.board_settings[0].lines.interval_ms, 0u);
+    EXPECT_EQ(settings.board_settings[0].lines.debounce[1][1], 3);
+    EXPECT_EQ(settings.board_settings[0].lines.counters[1], 0x02);
     // Unset, nothing is safe and nothing inverted: today's behaviour.
     ASSERT_TRUE(read_settings_text("[board 0002]\nlabel = x\n", "k.conf", settings, error));
     const BoardLines none = settings.board_settings[0].lines;

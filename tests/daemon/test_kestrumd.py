@@ -265,9 +265,12 @@ class Daemon:
             self.process = subprocess.Popen(command, stderr=log, env=environment)
 
     def write_settings(self, settings):
+        # The counts in a file of its own, never the host's state directory.
+        self.counter_file = self.conf[:-len(".conf")] + ".counters"
         with open(self.conf, "w") as text:
             text.write("[daemon]\n" + ("rescan = %d\n" % self.rescan if self.rescan else "") +
-                       settings)
+                       settings + ("" if "counter_file" in settings else
+                                   "\n[daemon]\ncounter_file = %s\n" % self.counter_file))
 
     def log(self):
         with open(self.log_file, errors="replace") as text:

@@ -264,19 +264,20 @@ class Exceptions(ModbusCase):
          ILLEGAL_FUNCTION),
         ("function 0xff", frame(1, [0xFF]), ILLEGAL_FUNCTION),
         ("read 2001 coils", frame(1, [0x01, 0, 0, 0x07, 0xD1]), ILLEGAL_VALUE),
-        ("read 13 coils", frame(1, [0x01, 0, 0, 0, 13]), ILLEGAL_ADDRESS),
+        ("read 25 coils", frame(1, [0x01, 0, 0, 0, 25]), ILLEGAL_ADDRESS),
         ("read no coil", frame(1, [0x01, 0, 0, 0, 0]), ILLEGAL_VALUE),
         ("write 1969 coils", frame(1, [0x0F, 0, 0, 0x07, 0xB1, 0xF7] + [0] * 247),
          ILLEGAL_VALUE),
         ("write coils with a byte count that lies", frame(1, [0x0F, 0, 0, 0, 4, 2, 5, 0]),
          ILLEGAL_VALUE),
-        ("write coils 10-12", frame(1, [0x0F, 0, 10, 0, 3, 1, 7]), ILLEGAL_ADDRESS),
-        ("read coil 12", frame(1, [0x01, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
+        ("write coils 22-24", frame(1, [0x0F, 0, 22, 0, 3, 1, 7]), ILLEGAL_ADDRESS),
+        ("read coil 24", frame(1, [0x01, 0, 24, 0, 1]), ILLEGAL_ADDRESS),
+        ("reset the count of an output line", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("read discrete input 12", frame(1, [0x02, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
         ("read holding register 2", frame(1, [0x03, 0, 2, 0, 1]), ILLEGAL_ADDRESS),
         ("write holding register 2", frame(1, [0x06, 0, 2, 0, 0]), ILLEGAL_ADDRESS),
-        ("read input register 7", frame(1, [0x04, 0, 7, 0, 1]), ILLEGAL_ADDRESS),
-        ("write coil 12", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
+        ("read input register 31", frame(1, [0x04, 0, 31, 0, 1]), ILLEGAL_ADDRESS),
+        ("write coil 24", frame(1, [0x05, 0, 24, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("write the coil of an input line", frame(1, [0x05, 0, 4, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("a coil neither on nor off", frame(1, [0x05, 0, 1, 0x12, 0x34]), ILLEGAL_VALUE),
         ("J1's byte 0x100", frame(1, [0x06, 0, 0, 0x01, 0x00]), ILLEGAL_VALUE),
@@ -320,7 +321,7 @@ class Exceptions(ModbusCase):
         connection = self.raw()
         # Three requests in one send, the second of them bad: three replies, in order.
         connection.send(frame(1, [0x04, 0, 2, 0, 1], transaction=7) +
-                        frame(1, [0x04, 0, 9, 0, 1], transaction=8) +
+                        frame(1, [0x04, 0, 31, 0, 1], transaction=8) +
                         frame(2, [0x03, 0, 0, 0, 2], transaction=9))
         self.assertEqual(connection.reply(), (7, 1, bytes([0x04, 2, 0, 0xF0])))
         self.assertEqual(connection.reply(), (8, 1, bytes([0x84, ILLEGAL_ADDRESS])))
