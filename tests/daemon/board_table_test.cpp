@@ -411,6 +411,21 @@ TEST_F(BoardTable, ANewIntervalIsTakenAtOnce)
     EXPECT_TRUE(wait_state("0001", [](const BoardState &now, uint64_t before) {
         return now.exchanges > before + 3;
     }, state.exchanges, 5000));
+    // A board's own interval over the daemon's, both ways, at once.
+    BoardLines lines;
+    lines.own_interval = true;
+    lines.interval_ms = 60000;
+    const std::string name = "0001";
+    set_board_lines(&name, &lines, 1);
+    ASSERT_TRUE(board_state_named("0001", state));
+    set_poll_interval(60000);
+    lines.interval_ms = 10;
+    set_board_lines(&name, &lines, 1);
+    EXPECT_TRUE(wait_state("0001", [](const BoardState &now, uint64_t before) {
+        return now.exchanges > before + 3;
+    }, state.exchanges, 5000));
+    const BoardLines none;
+    set_board_lines(&name, &none, 1);
 }
 
 // The configuration's command goes out after the levels asked before it; the board is closed
@@ -729,6 +744,95 @@ TEST_F(BoardTable, InterlocksWithADeadTime)
     EXPECT_GE(j1_3_on - j2_off, 200 * 1000LL);
     EXPECT_GE(j1_3_back - j1_3_on, 100 * 1000LL);
     EXPECT_LE(j1_3_back - j1_3_on, (100 + PULSE_SLACK_MS) * 1000LL);
+}
+
+// Counters, with polls a minute apart and each poll an exchange the test asks for (a set that
+// changes nothing), so that the polls are the test's own: a change to ON (after inversion)
+// counts once the line's debounce of polls in a row agree; a reset, a replug and a new table
+// with the counts kept.
+TEST_F(BoardTable, InputLinesCountTheirChangesToOn)
+{
+    serve("board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x00 j2dir=0x00\n");
+    set_kept_counts({});                                         // no other test's
+    BoardLines lines;
+    lines.debounce[0][5] = 3;
+    lines.invert[0] = 0x40;                                      // j1.6 ON is low
+    const std::string name = "0001";
+    set_board_lines(&name, &lines, 1);
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    const auto poll = [] {
+        uint64_t ticket = 0;
+        ASSERT_EQ(board_set_levels("0001", 1, 0, 0, false, &ticket), SET_DONE);
+        ASSERT_TRUE(wait_state("0001", [](const BoardState &now, uint64_t asked) {
+            return now.levels_done >= asked;
+        }, ticket, 5000));
+    };
+    const struct {
+        uint8_t level;                       // J1's input levels at this poll
+        uint32_t j1_4, j1_5, j1_6;           // the counts after it
+    } polls[] = {
+        {0x10, 1, 0, 0},   // j1.6 low: ON since the take, not counted
+        {0x00, 1, 0, 0},
+        {0x30, 2, 0, 0},   // j1.5: 1 of 3
+        {0x30, 2, 0, 0},   // 2 of 3
+        {0x10, 2, 0, 0},   // off again: its polls start over
+        {0x30, 2, 0, 0},
+        {0x30, 2, 0, 0},
+        {0x30, 2, 1, 0},   // 3 in a row
+        {0x70, 2, 1, 0},   // j1.6 high: OFF
+        {0x30, 2, 1, 1},   // and ON again
+    };
+    for (const auto &each : polls) {
+        char level[40];
+        snprintf(level, sizeof level, "set 0 j1_level=0x%02x", each.level);
+        SCOPED_TRACE(level);
+        ctl(level);
+        poll();
+        BoardState state;
+        ASSERT_TRUE(board_state_named("0001", state));
+        EXPECT_EQ(state.counts.count[0][4], each.j1_4);
+        EXPECT_EQ(state.counts.count[0][5], each.j1_5);
+        EXPECT_EQ(state.counts.count[0][6], each.j1_6);
+    }
+    // A reset: an input line's count to 0; an output line has none.
+    EXPECT_EQ(board_reset_count("0001", 0, 0), SET_OUTPUT_LINE);
+    EXPECT_EQ(board_reset_count("0009", 0, 4), SET_NO_BOARD);
+    ASSERT_EQ(board_reset_count("0001", 0, 4), SET_DONE);
+    BoardState state;
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.counts.count[0][4], 0u);
+    // Kept across a replug (a change while away is not counted), and across a new table.
+    forget_told();
+    ctl("unplug 0");
+    for (int i = 0; i < 50 && wait_told("0001 gone", 100) < 0; ++i)
+        board_set_levels("0001", 1, 0, 0, false);                 // has the owner find it gone
+    ASSERT_GE(wait_told("0001 gone", 0), 0);
+    ctl("set 0 j1_level=0x00");
+    ctl("plug 0");
+    scan_boards();
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.counts.count[0][5], 1u);
+    EXPECT_EQ(state.counts.count[0][6], 1u);
+    std::vector<std::pair<std::string, BoardCounts>> counts;
+    EXPECT_TRUE(take_counts(counts)) << "changed since the start";
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].first, "0001");
+    EXPECT_EQ(counts[0].second.count[0][5], 1u);
+    EXPECT_FALSE(take_counts(counts)) << "nothing changed since";
+    stop_board_table();
+    EXPECT_FALSE(take_counts(counts)) << "the board's, kept once it left, unchanged";
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].second.count[0][6], 1u);
+    counts[0].second.count[0][7] = 41;
+    set_kept_counts(counts);
+    own({"0001"}, 60000);
+    ASSERT_GE(wait_told("0001 online"), 0);
+    ASSERT_TRUE(board_state_named("0001", state));
+    EXPECT_EQ(state.counts.count[0][5], 1u);
+    EXPECT_EQ(state.counts.count[0][7], 41u);
+    set_kept_counts({});
 }
 
 }  // namespace
