@@ -936,6 +936,52 @@ class Interlocks(DaemonCase):
         self.assertEqual(self.boards.port_commands(0)[since:], [(0xFA, 0x0F)])
 
 
+class Counters(DaemonCase):
+    """A flow meter's line counted, as MQTT and Home Assistant see it, kept over a restart in
+    the counter file, and reset."""
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x00\n"
+    SETTINGS = "[board 0001]\nj1.4.name = Flow\nj1.4.debounce = 0\nj1.0.debounce = 2\n"
+
+    def toggle(self, times, since):
+        """The line ON and OFF again, times, each level waited for as the line's topic."""
+        for _ in range(times):
+            for level, payload in ((0x10, "ON"), (0x00, "OFF")):
+                start = self.sub.count()
+                self.boards.ctl("set", "0", "j1_level=0x%02x" % level)
+                self.sub.wait(self.topic("0001", "j1/4"), payload, since=start)
+
+    def test_a_line_counted_kept_and_reset(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        daemon.wait_log("board 0001: j1.0 is an output line: its debounce is not used")
+        kept = retained(self.broker, "kestrum/board/0001/#")
+        self.assertEqual({t: p for t, p in kept.items() if t.endswith("/count")},
+                         {self.topic("0001", line + "/count"): "0" for line in
+                          ("j1/4", "j1/5", "j1/6", "j1/7", "j2/0", "j2/1", "j2/2", "j2/3")})
+        sensors = retained(self.broker, "homeassistant/sensor/#")
+        self.assertEqual(list(sensors), ["homeassistant/sensor/kestrum_0001/j1_4/config"])
+        sensor = json.loads(sensors["homeassistant/sensor/kestrum_0001/j1_4/config"])
+        self.assertEqual((sensor["name"], sensor["state_topic"], sensor["state_class"]),
+                         ("Flow count", self.topic("0001", "j1/4/count"), "total_increasing"))
+        self.toggle(3, 0)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "3")
+        # Kept over a restart: the stop writes the file, the start reads it.
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        with open(daemon.counter_file) as text:
+            self.assertIn("0001 0 0 0 0 3 0 0 0 0 0 0 0\n", text.read())
+        start = self.sub.count()
+        second = self.daemon(settings=self.SETTINGS +
+                             "[daemon]\ncounter_file = %s\n" % daemon.counter_file)
+        second.wait_ready("0001", self.sub, since=start)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "3", since=start)
+        self.toggle(1, 0)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "4")
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/4/count/reset"), "")
+        self.sub.wait(self.topic("0001", "j1/4/count"), "0", since=start)
+        second.wait_log("j1/4/count/reset: the count of J1 line 4 is reset")
+
+
 class Safe(DaemonCase):
     """Safe levels at the stop and when the broker is gone past safe_after."""
     BOARDS = "board serial=0001 j1dir=0x00\n"
@@ -1008,6 +1054,8 @@ class BadPayloads(DaemonCase):
         ("j1/0/pulse", "1e3", "'1e3' is not milliseconds"),
         ("j1/7/pulse", "100", "j1/7/pulse: J1 line 7 is configured as an input"),
         ("j2/4/pulse", "100", "j2/4/pulse: the board has no such line or port"),
+        ("j1/0/count/reset", "1", "J1 line 0 is configured as an output: it has no count"),
+        ("j1/9/count/reset", "1", "j1/9/count/reset: the board has no such line or port"),
         ("j1/output/set", "0x100", "'0x100' is out of range (0 to 0xFF)"),
         ("j2/output/set", "16", "'16' is out of range (0 to 0x0F)"),
         ("j1/output/set", "-1", "'-1' is not a value"),
@@ -1285,7 +1333,7 @@ class Access(DaemonCase):
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
            "Settings": Settings, "Discovery": Discovery, "Access": Access, "Lines": Lines,
-           "Safe": Safe, "Pulses": Pulses, "Interlocks": Interlocks}
+           "Safe": Safe, "Pulses": Pulses, "Interlocks": Interlocks, "Counters": Counters}
 
 if __name__ == "__main__":
     KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]

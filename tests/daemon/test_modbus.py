@@ -627,6 +627,27 @@ class Interlocks(ModbusCase):
         self.assertGreaterEqual(commands[1][0] - commands[0][0], 200000)
 
 
+class Counters(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x00 j2dir=0x0F\n"
+    SETTINGS = "[board 0001]\nj2.3.invert = true\n"
+
+    def test_counts_as_32_bits_high_word_first_and_the_reset_coil(self):
+        self.daemon()
+        client = self.client(Pymodbus)
+        # j2.3 is inverted: low since the take is ON, not counted. J1 line 5 toggled: each
+        # level waited for as its discrete input reads it.
+        for _ in range(3):
+            for level, bit in ((0x20, 1), (0x00, 0)):
+                self.boards.ctl("set", "0", "j1_level=0x%02x" % level)
+                self.assertTrue(wait_until(lambda: client.read(2, 1, 5, 1) == [bit]))
+        self.assertEqual(client.read(4, 1, 7 + 2 * 5, 2), [0, 3])
+        self.assertEqual(client.read(4, 1, 7, 24)[:10], [0] * 10, "the outputs have none")
+        self.assertEqual(client.read(1, 1, 12, 12), [0] * 12, "the reset coils read 0")
+        self.assertEqual(client.write(5, 1, 12, [1]), ILLEGAL_ADDRESS, "j1.0 is an output")
+        self.assertIsNone(client.write(5, 1, 12 + 5, [1]))
+        self.assertEqual(client.read(4, 1, 7 + 2 * 5, 2), [0, 0])
+
+
 class Configuration(ModbusCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
     SETTINGS = "write_config = true\n"
@@ -758,7 +779,7 @@ class ListenerEdges(ModbusCase):
         daemon.wait_ready(unit=1)
 
 
-CLASSES = {"Lines": Lines, "Pulses": Pulses, "Interlocks": Interlocks, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Lines": Lines, "Pulses": Pulses, "Interlocks": Interlocks, "Counters": Counters, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
            "ListenerEdges": ListenerEdges}
 
