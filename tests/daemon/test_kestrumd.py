@@ -380,7 +380,9 @@ class Topics(DaemonCase):
         news = self.sub.wait(self.topic("0001", "j1/input"), "0x3f", retained=False, since=start)
         after = self.sub.since(start)
         changed = {topic for _, topic, _ in after[:after.index(news)]}
-        self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5")})
+        # Line 5 came ON: its count too.
+        self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5"),
+                                   self.topic("0001", "j1/5/count")})
         # A subscriber that comes later gets the new state, retained.
         self.assertEqual(retained(self.broker, self.topic("0001", "j1/#")).get(
             self.topic("0001", "j1/5")), "ON")
