@@ -82,6 +82,8 @@ void reload(const CommandLine &line, DaemonSettings &settings)
     }
     for (const std::string &warning : fresh.warnings)
         log_line("%s", warning.c_str());
+    if (fresh.counter_file != settings.counter_file)
+        log_line("SIGHUP: a new counter_file takes effect at the next start");
     if (!same_connection(settings, fresh))
         log_line("SIGHUP: changes of the id, of [mqtt] and of Home Assistant's prefix take "
                  "effect at the next start");
