@@ -35,6 +35,22 @@ struct BoardSlot {
                                       // or gone while still listed: looked for again soon
     bool poll_now = false;            // a scan no longer lists it: an exchange tells if it went
     bool stop = false;
+    bool stop_safe = false;           // with the stop, its safe levels are sent first
+    BoardLines lines;                 // its lines' settings
+    uint8_t safe_told = SAFE_NONE;    // the safe state its listeners were told last
+    uint8_t pulsing[2] = {0, 0};      // the lines in a pulse, per port
+    uint8_t pulse_unsent[2] = {0, 0}; // of them, those whose ON no exchange has sent yet
+    uint8_t pulse_back[2] = {0, 0};   // their levels before it, the board's
+    uint32_t pulse_ms[2][8] = {};
+    std::chrono::steady_clock::time_point pulse_end[2][8];   // from the exchange that sent it
+    uint8_t stable[2] = {0, 0};       // the input lines ON as their counts take them
+    uint8_t agreeing[2][8] = {};      // polls in a row that saw a line otherwise
+    uint8_t counts_untold[2] = {0, 0};   // counts reset since the listeners were told
+    bool counts_dirty = false;        // a count changed since take_counts
+    uint8_t interlock_waiting[2] = {0, 0};   // lines asked ON that wait for their group's
+                                             // dead time
+    std::chrono::steady_clock::time_point group_off_at[BoardLines::MAX_GROUPS];   // the end of
+                                             // the exchange that last turned a line of it off
     std::mutex publishing;            // held while the listener is told of this board
     int logged = 0;                   // the failure told last, so that one state gives one line
 };
@@ -62,6 +78,12 @@ void (*scan_waker)() = nullptr;       // tells the scanning thread to work out i
 std::mutex taking_lock;
 std::condition_variable taking_wake;
 int boards_taking = 0;
+// The lines' settings of the boards configured, by name; the table's lock guards them.
+std::vector<std::pair<std::string, BoardLines>> configured_lines;
+// The counts of the boards not in the table (the counter file's, and those of boards that
+// left it), by name; the table's lock guards them.
+std::vector<std::pair<std::string, BoardCounts>> kept_counts;
+bool kept_dirty = false;
 
 // What went wrong at a board's open or exchange, once told.
 enum Failure {
@@ -109,8 +131,225 @@ void log_failure(BoardSlot &slot, Failure failure, int code)
     }
 }
 
+// The board's poll interval now. The lock is held.
+uint32_t interval_of(const BoardSlot &slot)
+{
+    return slot.lines.own_interval ? slot.lines.interval_ms : poll_interval_ms.load();
+}
+
+// The lines of port that the board has as outputs; all of them while its directions are unknown.
+uint8_t output_lines(const BoardState &state, int port)
+{
+    if (!state.ever_present)
+        return PORT_MASK[port];
+    return uint8_t(~(port == 0 ? state.j1_direction : state.j2_direction) & PORT_MASK[port]);
+}
+
+// The lines of mask (of port) told to take levels, ON after inversion. The lock is held.
+void tell_lines(BoardSlot &slot, int port, uint8_t mask, uint8_t levels)
+{
+    uint8_t &told = slot.state.told[port];
+    const uint8_t raw = uint8_t(levels ^ slot.state.invert[port]);
+    told = uint8_t((told & ~mask) | (raw & mask));
+}
+
+// The lines ON (after inversion) of port in levels.
+uint8_t lines_on(const BoardState &state, const uint8_t (&levels)[2], int port)
+{
+    return uint8_t((levels[port] ^ state.invert[port]) & PORT_MASK[port]);
+}
+
+// Group g's output lines, per port.
+void group_lines(const BoardSlot &slot, int g, uint8_t (&lines)[2])
+{
+    for (int port = 0; port < 2; ++port)
+        lines[port] = slot.lines.groups[g][port] & output_lines(slot.state, port);
+}
+
+// Whether lines asked ON (after inversion) would be two of one group. The lock is held.
+bool breaks_interlock(const BoardSlot &slot, const uint8_t (&asked_on)[2])
+{
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        if (__builtin_popcount(asked_on[0] & lines[0]) + __builtin_popcount(asked_on[1] & lines[1]) > 1)
+            return true;
+    }
+    return false;
+}
+
+// The pulses of mask (of port) end where they are: what is told next is the lines' level.
+void drop_pulses(BoardSlot &slot, int port, uint8_t mask)
+{
+    slot.pulsing[port] &= ~mask;
+    slot.pulse_unsent[port] &= ~mask;
+}
+
+// Every pulse under way ends: its lines are told their levels before it; false when there was
+// none. The lock is held.
+bool end_every_pulse(BoardSlot &slot)
+{
+    bool any = false;
+    for (int port = 0; port < 2; ++port) {
+        uint8_t &told = slot.state.told[port];
+        const uint8_t mask = slot.pulsing[port];
+        told = uint8_t((told & ~mask) | (slot.pulse_back[port] & mask));
+        any = any || mask;
+        drop_pulses(slot, port, mask);
+    }
+    return any;
+}
+
+// Line (of port) pulses for ms from the exchange that sends it. The lock is held; before is
+// what was told before the set that starts it.
+void start_pulse(BoardSlot &slot, int port, int line, uint32_t ms, uint8_t before)
+{
+    const uint8_t bit = uint8_t(1u << line);
+    if (!(slot.pulsing[port] & bit))   // a pulse again goes back to the level before the first
+        slot.pulse_back[port] = uint8_t((slot.pulse_back[port] & ~bit) | (before & bit));
+    slot.pulsing[port] |= bit;
+    slot.pulse_unsent[port] |= bit;
+    slot.pulse_ms[port][line] = ms;
+    tell_lines(slot, port, bit, bit);
+}
+
+// The pulses whose end has come are ended: their lines told their levels before; whether any
+// was. The lock is held.
+bool end_due_pulses(BoardSlot &slot, Clock::time_point now)
+{
+    bool any = false;
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line) {
+            const uint8_t bit = uint8_t(1u << line);
+            if (!(slot.pulsing[port] & ~slot.pulse_unsent[port] & bit) ||
+                slot.pulse_end[port][line] > now)
+                continue;
+            uint8_t &told = slot.state.told[port];
+            told = uint8_t((told & ~bit) | (slot.pulse_back[port] & bit));
+            drop_pulses(slot, port, bit);
+            any = true;
+        }
+    return any;
+}
+
+// The earliest end of a pulse under way; max when none. The lock is held.
+Clock::time_point next_pulse_end(const BoardSlot &slot)
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line)
+            if (slot.pulsing[port] & ~slot.pulse_unsent[port] & (1u << line))
+                next = std::min(next, slot.pulse_end[port][line]);
+    return next;
+}
+
+// After a set or a pulse that asked lines ON: the other lines of their groups are told OFF
+// (their pulses end), and a line asked waits (told OFF meanwhile) until its group has had no
+// line ON at the board for the dead time. The lock is held.
+void keep_interlocks(BoardSlot &slot, const uint8_t (&asked_on)[2], Clock::time_point now)
+{
+    BoardState &state = slot.state;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2], asked[2];
+        group_lines(slot, g, lines);
+        asked[0] = asked_on[0] & lines[0];
+        asked[1] = asked_on[1] & lines[1];
+        if (!(asked[0] | asked[1]))
+            continue;
+        bool wait = now < slot.group_off_at[g] + std::chrono::milliseconds(slot.lines.dead_time_ms);
+        bool on_already = false;
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t others = lines[port] & ~asked[port];
+            const uint8_t on = lines_on(state, state.told, port) & others;
+            tell_lines(slot, port, on, 0);
+            drop_pulses(slot, port, on);
+            slot.interlock_waiting[port] &= ~others;
+            wait = wait || (lines_on(state, state.sent, port) & others);
+            on_already = on_already || (lines_on(state, state.sent, port) & asked[port]);
+        }
+        if (!wait || on_already)
+            continue;
+        for (int port = 0; port < 2; ++port) {
+            tell_lines(slot, port, asked[port], 0);
+            slot.interlock_waiting[port] |= asked[port];
+        }
+    }
+}
+
+// The lines waiting whose group's dead time is over are told ON; whether any was. The lock is
+// held.
+bool release_interlocked(BoardSlot &slot, Clock::time_point now)
+{
+    bool any = false;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        const uint8_t waiting[2] = {uint8_t(slot.interlock_waiting[0] & lines[0]),
+                                    uint8_t(slot.interlock_waiting[1] & lines[1])};
+        if (!(waiting[0] | waiting[1]) ||
+            (lines_on(slot.state, slot.state.sent, 0) & lines[0]) ||
+            (lines_on(slot.state, slot.state.sent, 1) & lines[1]) ||
+            now < slot.group_off_at[g] + std::chrono::milliseconds(slot.lines.dead_time_ms))
+            continue;
+        for (int port = 0; port < 2; ++port) {
+            tell_lines(slot, port, waiting[port], waiting[port]);
+            slot.interlock_waiting[port] &= ~waiting[port];
+        }
+        any = true;
+    }
+    return any;
+}
+
+// When the next line waiting may come ON; max when none may before an exchange. The lock is
+// held.
+Clock::time_point next_release(const BoardSlot &slot)
+{
+    Clock::time_point next = Clock::time_point::max();
+    if (!(slot.interlock_waiting[0] | slot.interlock_waiting[1]))
+        return next;
+    for (int g = 0; g < slot.lines.group_count; ++g) {
+        uint8_t lines[2];
+        group_lines(slot, g, lines);
+        if ((slot.interlock_waiting[0] & lines[0]) | (slot.interlock_waiting[1] & lines[1]))
+            next = std::min(next, slot.group_off_at[g] +
+                                      std::chrono::milliseconds(slot.lines.dead_time_ms));
+    }
+    return next;
+}
+
+// Tells the board's output lines their safe levels, with cause; false when it has none. A pulse
+// of a line with a safe level ends there. The lock is held.
+bool tell_safe_levels(BoardSlot &slot, SafeCause cause)
+{
+    const BoardLines &lines = slot.lines;
+    if (!(lines.safe_mask[0] | lines.safe_mask[1]))
+        return false;
+    for (int port = 0; port < 2; ++port) {
+        const uint8_t mask = lines.safe_mask[port] & output_lines(slot.state, port);
+        drop_pulses(slot, port, mask);
+        tell_lines(slot, port, mask, lines.safe[port]);
+        slot.interlock_waiting[port] = 0;   // nothing comes ON after a safe level
+    }
+    slot.state.safe = cause;
+    slot.pending = true;
+    ++slot.levels_asked;
+    return true;
+}
+
+// Logs each line of mask whose setting what the board's directions leave unused.
+void log_unused(const BoardSlot &slot, const uint8_t (&mask)[2], const char *what,
+                const char *direction = "an input")
+{
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < (port == 0 ? 8 : 4); ++line)
+            if (mask[port] & (1u << line))
+                log_line("board %s: j%d.%d is %s line: its %s is not used",
+                         slot.name.c_str(), port + 1, line, direction, what);
+}
+
 // Opens the board by its name, reads its configuration and makes the first exchange with the
-// levels it was last told; false, with the board closed and the failure logged, when any fails.
+// levels it was last told, over them its power-on levels, and over those its safe levels while
+// it is in its safe state; false, with the board closed and the failure logged, when any fails.
 // path is where the scan listed it, for the log.
 bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&board)
 {
@@ -127,16 +366,67 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0, j1 = 0, j2 = 0;
     uint8_t told[2];
     uint64_t taking = 0;
-    {
-        std::lock_guard<std::mutex> hold(slot.lock);
-        told[0] = slot.state.told[0];
-        told[1] = slot.state.told[1];
-        taking = slot.levels_asked;
-        slot.pending = false;
-    }
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
-    if (code == KESTRUM_OK)
+    if (code == KESTRUM_OK) {
+        const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
+        uint8_t unused_power_on[2], unused_safe[2], unused_pulse[2], unused_interlock[2],
+            unused_debounce[2];
+        unsigned groups_off = 0;
+        {
+            std::lock_guard<std::mutex> hold(slot.lock);
+            const BoardLines &lines = slot.lines;
+            for (int port = 0; port < 2; ++port) {
+                unused_power_on[port] = lines.power_on_mask[port] & inputs[port];
+                unused_safe[port] = lines.safe_mask[port] & inputs[port];
+                unused_pulse[port] = 0;
+                unused_debounce[port] = 0;
+                unused_interlock[port] = 0;
+                for (int g = 0; g < lines.group_count; ++g)
+                    unused_interlock[port] |= lines.groups[g][port] & inputs[port];
+                for (int line = 0; line < 8; ++line)
+                    if (lines.pulse_ms[port][line] && (inputs[port] & (1u << line)))
+                        unused_pulse[port] |= uint8_t(1u << line);
+                for (int line = 0; line < 8; ++line)
+                    if (lines.debounce[port][line] && (~inputs[port] & PORT_MASK[port] & (1u << line)))
+                        unused_debounce[port] |= uint8_t(1u << line);
+                const uint8_t outputs = uint8_t(~inputs[port] & PORT_MASK[port]);
+                tell_lines(slot, port, lines.power_on_mask[port] & outputs,
+                           lines.power_on[port]);
+                if (slot.state.safe != SAFE_NONE)
+                    tell_lines(slot, port, lines.safe_mask[port] & outputs, lines.safe[port]);
+            }
+            // With the directions known, no group of an interlock starts with two lines ON (the
+            // default levels are all ON): the whole group off.
+            slot.state.ever_present = true;
+            slot.state.j1_direction = inputs[0];
+            slot.state.j2_direction = inputs[1];
+            for (int g = 0; g < lines.group_count; ++g) {
+                uint8_t group[2];
+                group_lines(slot, g, group);
+                if (__builtin_popcount(lines_on(slot.state, slot.state.told, 0) & group[0]) +
+                        __builtin_popcount(lines_on(slot.state, slot.state.told, 1) & group[1]) >
+                    1) {
+                    tell_lines(slot, 0, group[0], 0);
+                    tell_lines(slot, 1, group[1], 0);
+                    groups_off |= 1u << g;
+                }
+            }
+            told[0] = slot.state.told[0];
+            told[1] = slot.state.told[1];
+            taking = slot.levels_asked;
+            slot.pending = false;
+        }
+        for (int g = 0; g < BoardLines::MAX_GROUPS; ++g)
+            if (groups_off & (1u << g))
+                log_line("board %s: interlock %d had two lines ON; all of its lines off",
+                         slot.name.c_str(), g + 1);
+        log_unused(slot, unused_power_on, "power_on");
+        log_unused(slot, unused_safe, "safe level");
+        log_unused(slot, unused_pulse, "pulse_ms");
+        log_unused(slot, unused_interlock, "interlock");
+        log_unused(slot, unused_debounce, "debounce", "an output");
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
+    }
     if (code != KESTRUM_OK) {
         kestrum_close(&board);
         log_failure(slot, FAILURE_NO_ANSWER, code);
@@ -155,6 +445,14 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         state.input[1] = uint8_t(j2);
         state.levels_done = taking;
         ++state.exchanges;
+        slot.safe_told = state.safe;
+        // Counted from the levels of the take: a change while the board was away is not seen.
+        for (int port = 0; port < 2; ++port) {
+            slot.stable[port] = lines_on(state, state.input, port) & ~output_lines(state, port);
+            for (uint8_t &agreeing : slot.agreeing[port])
+                agreeing = 0;
+            slot.counts_untold[port] = 0;
+        }
     }
     slot.logged = FAILURE_NONE;
     log_line("board %s: online at %s (J1 directions 0x%02x, J2 0x%02x, pull-ups %s)",
@@ -198,28 +496,47 @@ bool write_board_config(BoardSlot &slot, kestrum_board *board)
 
 // Polls the open board until an exchange fails, a configuration is written or the owner is
 // stopped: one exchange every interval from the end of the last, or at once when a set has
-// come; levels asked for before a configuration go first. Nothing is allocated here.
+// come; levels asked for before a configuration go first; a stop with safe levels sends them
+// in a last exchange. Nothing is allocated here.
 void poll_board(BoardSlot &slot, kestrum_board *board)
 {
     Clock::time_point last = Clock::now();   // the end of the last exchange
     for (;;) {
-        uint8_t levels[2], unsent[2];
+        uint8_t levels[2], unsent[2], starting[2];
         uint64_t taking = 0;
+        bool last_exchange = false;
         {
-            // A new interval counts from the last exchange at once, not after the old wait.
+            // A new interval counts from the last exchange at once, not after the old wait; a
+            // pulse's end wakes the owner at its time.
             std::unique_lock<std::mutex> hold(slot.lock);
-            uint32_t interval = 0;
-            do {
-                interval = poll_interval_ms.load();
-                slot.wake.wait_until(hold, last + std::chrono::milliseconds(interval), [&] {
+            for (;;) {
+                const uint32_t interval = interval_of(slot);
+                const Clock::time_point due = last + std::chrono::milliseconds(interval);
+                const auto timer = [&] { return std::min(next_pulse_end(slot), next_release(slot)); };
+                slot.wake.wait_until(hold, std::min(due, timer()), [&] {
                     return slot.stop || slot.pending || slot.config_pending || slot.poll_now ||
-                           poll_interval_ms.load() != interval;
+                           interval_of(slot) != interval || timer() <= Clock::now();
                 });
-            } while (poll_interval_ms.load() != interval && !slot.stop && !slot.pending &&
-                     !slot.config_pending && !slot.poll_now);
+                const Clock::time_point now = Clock::now();
+                if (end_due_pulses(slot, now))
+                    slot.pending = true;
+                if (release_interlocked(slot, now))
+                    slot.pending = true;
+                if (slot.stop || slot.pending || slot.config_pending || slot.poll_now)
+                    break;
+                if (interval_of(slot) == interval && now >= due)
+                    break;
+            }
             slot.poll_now = false;
-            if (slot.stop)
-                return;
+            if (slot.stop) {
+                // No pulse is left on, and nothing waiting comes on; then the safe levels.
+                slot.interlock_waiting[0] = slot.interlock_waiting[1] = 0;
+                const bool ended = end_every_pulse(slot);
+                const bool safe = slot.stop_safe && tell_safe_levels(slot, SAFE_STOP);
+                if (!ended && !safe)
+                    return;
+                last_exchange = true;
+            }
             if (slot.config_pending && !slot.pending) {
                 hold.unlock();
                 write_board_config(slot, board);
@@ -229,6 +546,8 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             levels[1] = slot.state.told[1];
             unsent[0] = slot.unsent[0];
             unsent[1] = slot.unsent[1];
+            starting[0] = slot.pulse_unsent[0];
+            starting[1] = slot.pulse_unsent[1];
             taking = slot.levels_asked;
             slot.pending = false;
         }
@@ -245,6 +564,40 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             BoardState &state = slot.state;
             change.done = state.levels_done != taking;
             state.levels_done = taking;
+            // A group's dead time counts from the exchange that turned a line of it off.
+            const Clock::time_point sent = Clock::now();
+            for (int g = 0; g < slot.lines.group_count; ++g) {
+                uint8_t lines[2];
+                group_lines(slot, g, lines);
+                for (int port = 0; port < 2; ++port)
+                    if (lines_on(state, state.sent, port) & ~lines_on(state, levels, port) &
+                        lines[port])
+                        slot.group_off_at[g] = sent;
+            }
+            // Each input line counts its changes to ON, as debounce polls in a row agree.
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t inputs = uint8_t(~output_lines(state, port) & PORT_MASK[port]);
+                const uint8_t seen = lines_on(state, read, port) & inputs;
+                for (int line = 0; line < (port == 0 ? 8 : 4); ++line) {
+                    const uint8_t bit = uint8_t(1u << line);
+                    uint8_t &agreeing = slot.agreeing[port][line];
+                    if (!(inputs & bit) || !((seen ^ slot.stable[port]) & bit)) {
+                        agreeing = 0;
+                        continue;
+                    }
+                    if (++agreeing < std::max<uint8_t>(1, slot.lines.debounce[port][line]))
+                        continue;
+                    agreeing = 0;
+                    slot.stable[port] ^= bit;
+                    if (slot.stable[port] & bit) {
+                        ++state.counts.count[port][line];
+                        change.counts[port] |= bit;
+                        slot.counts_dirty = true;
+                    }
+                }
+                change.counts[port] |= slot.counts_untold[port];
+                slot.counts_untold[port] = 0;
+            }
             for (int port = 0; port < 2; ++port) {
                 change.inputs[port] = (state.input[port] ^ read[port]) & PORT_MASK[port];
                 change.outputs[port] = (state.sent[port] ^ levels[port]) & PORT_MASK[port];
@@ -256,10 +609,24 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                 slot.unsent[port] &= uint8_t(state.told[port] ^ slot.before[port]);
             }
             ++state.exchanges;
+            change.safe = state.safe != slot.safe_told;
+            slot.safe_told = state.safe;
+            // The pulses this exchange started (sent their ON) run from its end.
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t started =
+                    starting[port] & slot.pulse_unsent[port] & lines_on(state, levels, port);
+                for (int line = 0; line < 8; ++line)
+                    if (started & (1u << line))
+                        slot.pulse_end[port][line] =
+                            sent + std::chrono::milliseconds(slot.pulse_ms[port][line]);
+                slot.pulse_unsent[port] &= ~started;
+            }
         }
         if (change.inputs[0] | change.inputs[1] | change.outputs[0] | change.outputs[1] ||
-            change.done)
+            change.done || change.safe || change.counts[0] | change.counts[1])
             tell(slot, change);
+        if (last_exchange)
+            return;
         last = Clock::now();
     }
 }
@@ -313,6 +680,8 @@ void run_owner(BoardSlot *slot)
         kestrum_close(&board);
         {
             std::lock_guard<std::mutex> hold(slot->lock);
+            end_every_pulse(*slot);         // a board back is not left on
+            slot->interlock_waiting[0] = slot->interlock_waiting[1] = 0;
             slot->state.present = false;
             slot->config_pending = false;   // not to be written at a later connect
             slot->retry = !slot->stop;      // unplugged, the next scan no longer lists it
@@ -346,6 +715,14 @@ BoardSlot *add_slot(const std::string &name)
 {
     BoardSlot *slot = new BoardSlot();
     slot->name = name;
+    for (const auto &configured : configured_lines)
+        if (configured.first == name)
+            slot->lines = configured.second;
+    slot->state.invert[0] = slot->lines.invert[0];
+    slot->state.invert[1] = slot->lines.invert[1];
+    for (const auto &kept : kept_counts)
+        if (kept.first == name)
+            slot->state.counts = kept.second;
     slots.push_back(slot);
     slot->owner = std::thread(run_owner, slot);
     // "board NAME" in top -H and in a core's threads, as much of it as fits.
@@ -355,13 +732,26 @@ BoardSlot *add_slot(const std::string &name)
     return slot;
 }
 
-// Stops a board's owner, which closes it and tells the listener it went; the board is no
-// longer in the table.
-void end_slot(BoardSlot *slot)
+// Keeps the counts of a board that leaves the table. The table's lock is held.
+void keep_counts_of(BoardSlot &slot)
+{
+    std::lock_guard<std::mutex> hold(slot.lock);
+    auto found = std::find_if(kept_counts.begin(), kept_counts.end(),
+                              [&](const auto &kept) { return kept.first == slot.name; });
+    if (found == kept_counts.end())
+        found = kept_counts.insert(kept_counts.end(), {slot.name, BoardCounts()});
+    found->second = slot.state.counts;
+    kept_dirty = kept_dirty || slot.counts_dirty;
+}
+
+// Stops a board's owner, which closes it and tells the listener it went (with safe, after
+// its safe levels); the board is no longer in the table.
+void end_slot(BoardSlot *slot, bool safe = false)
 {
     {
         std::lock_guard<std::mutex> hold(slot->lock);
         slot->stop = true;
+        slot->stop_safe = safe;
     }
     slot->wake.notify_all();
     slot->owner.join();
@@ -408,6 +798,10 @@ void set_owned_boards(const std::string *names, size_t count, bool all,
     }
     for (BoardSlot *slot : leaving) {
         end_slot(slot);
+        {
+            std::lock_guard<std::mutex> hold(table_lock);
+            keep_counts_of(*slot);
+        }
         log_line("board %s: no longer owned", slot->name.c_str());
         if (remove)
             remove(slot->name, board_state(*slot));
@@ -454,6 +848,10 @@ void end_absent_owners()
     }
     for (BoardSlot *slot : leaving) {
         end_slot(slot);
+        {
+            std::lock_guard<std::mutex> hold(table_lock);
+            keep_counts_of(*slot);
+        }
         log_line("board %s: absent longer than %zu others; its owner ends, and it is taken anew "
                  "if it comes again", slot->name.c_str(), MAX_ABSENT_BOARDS);
         delete slot;
@@ -578,7 +976,7 @@ bool take_boards_found(uint32_t wait_ms)
                                 [] { return boards_taking == 0; });
 }
 
-void stop_board_table()
+void stop_board_table(bool safe)
 {
     std::vector<BoardSlot *> leaving;
     {
@@ -586,9 +984,12 @@ void stop_board_table()
         leaving.swap(slots);
     }
     for (BoardSlot *slot : leaving)
-        end_slot(slot);
-    for (BoardSlot *slot : leaving)
+        end_slot(slot, safe);
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (BoardSlot *slot : leaving) {
+        keep_counts_of(*slot);
         delete slot;
+    }
 }
 
 const std::string &board_name(const BoardSlot &slot)
@@ -602,8 +1003,13 @@ BoardState board_state(BoardSlot &slot)
     return slot.state;
 }
 
-SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
-                           bool refuse_inputs, uint64_t *ticket)
+const char *safe_cause_word(uint8_t cause)
+{
+    static const char *const WORDS[] = {"off", "stop", "broker", "watchdog"};
+    return cause < 4 ? WORDS[cause] : "off";
+}
+
+SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket)
 {
     std::lock_guard<std::mutex> hold(table_lock);
     BoardSlot *slot = find_slot(name);
@@ -612,12 +1018,49 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
     {
         std::lock_guard<std::mutex> hold_slot(slot->lock);
         BoardState &state = slot->state;
-        mask &= PORT_MASK[port];
-        const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
-        if (refuse_inputs && state.ever_present && (direction & mask))
-            return SET_INPUT_LINE;
-        state.told[port] = uint8_t((state.told[port] & ~mask) | (levels & mask));
-        slot->unsent[port] &= uint8_t(~mask);   // kept for the board's return, whatever came before
+        // A write whose client is told whether the board has it is refused while it is absent.
+        if (set.answered && !state.present)
+            return SET_ABSENT;
+        for (int port = 0; port < 2; ++port)
+            if (state.ever_present && (set.lines[port] & set.mask[port]) &
+                                          ~output_lines(state, port) & PORT_MASK[port])
+                return SET_INPUT_LINE;
+        uint8_t asked_on[2];
+        for (int port = 0; port < 2; ++port)
+            asked_on[port] = set.mask[port] & output_lines(state, port) &
+                             uint8_t(set.levels[port] ^ (state.invert[port] & ~set.lines[port]));
+        if (breaks_interlock(*slot, asked_on))
+            return SET_INTERLOCK;
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t mask = set.mask[port] & PORT_MASK[port];
+            const uint8_t before = state.told[port];
+            slot->interlock_waiting[port] &= ~mask;   // the set decides them
+            const uint8_t raw = uint8_t(set.levels[port] ^ (state.invert[port] & set.lines[port]));
+            state.told[port] = uint8_t((before & ~mask) | (raw & mask));
+            if (set.answered) {
+                // Taken back should the board go before an exchange sends it.
+                const uint8_t first = mask & ~slot->unsent[port];   // the level before every write
+                slot->before[port] = uint8_t((slot->before[port] & ~first) | (before & first));
+                slot->unsent[port] |= mask;
+            } else {
+                slot->unsent[port] &= uint8_t(~mask);   // kept for the board's return
+            }
+            const uint8_t pulsed = slot->pulsing[port] & mask;
+            drop_pulses(*slot, port, mask);
+            if (!set.pulses || !state.present)
+                continue;
+            for (int line = 0; line < 8; ++line) {
+                const uint8_t bit = uint8_t(1u << line);
+                const uint32_t ms = slot->lines.pulse_ms[port][line];
+                if (!ms || !(set.lines[port] & set.levels[port] & bit))
+                    continue;
+                if (pulsed & bit)
+                    slot->pulsing[port] |= bit;   // its level before stays the first pulse's
+                start_pulse(*slot, port, line, ms, before);
+            }
+        }
+        keep_interlocks(*slot, asked_on, Clock::now());
+        state.safe = SAFE_NONE;
         slot->pending = true;
         if (ticket)
             *ticket = ++slot->levels_asked;
@@ -631,6 +1074,17 @@ SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint
 SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
                              const uint8_t levels[2], uint64_t *ticket)
 {
+    LevelSet set;
+    for (int port = 0; port < 2; ++port) {
+        set.mask[port] = mask[port];
+        set.levels[port] = levels[port];
+    }
+    set.answered = true;
+    return board_set(name, set, ticket);
+}
+
+SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms, uint64_t *ticket)
+{
     std::lock_guard<std::mutex> hold(table_lock);
     BoardSlot *slot = find_slot(name);
     if (!slot)
@@ -640,19 +1094,128 @@ SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
         BoardState &state = slot->state;
         if (!state.present)
             return SET_ABSENT;
-        for (int port = 0; port < 2; ++port) {
-            const uint8_t lines = mask[port] & PORT_MASK[port];
-            const uint8_t first = lines & ~slot->unsent[port];   // the level before every write
-            slot->before[port] =
-                uint8_t((slot->before[port] & ~first) | (state.told[port] & first));
-            slot->unsent[port] |= lines;
-            state.told[port] = uint8_t((state.told[port] & ~lines) | (levels[port] & lines));
-        }
+        if (!(output_lines(state, port) & (1u << line)))
+            return SET_INPUT_LINE;
+        start_pulse(*slot, port, line, std::clamp(ms, MIN_PULSE_MS, MAX_PULSE_MS),
+                    state.told[port]);
+        uint8_t asked_on[2] = {0, 0};
+        asked_on[port] = uint8_t(1u << line);
+        keep_interlocks(*slot, asked_on, Clock::now());
+        state.safe = SAFE_NONE;
         slot->pending = true;
-        *ticket = ++slot->levels_asked;
+        if (ticket)
+            *ticket = ++slot->levels_asked;
+        else
+            ++slot->levels_asked;
     }
     slot->wake.notify_all();
     return SET_DONE;
+}
+
+SetResult board_reset_count(const std::string &name, int port, int line)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    BoardSlot *slot = find_slot(name);
+    if (!slot)
+        return SET_NO_BOARD;
+    {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        const uint8_t bit = uint8_t(1u << line);
+        if (slot->state.ever_present && (output_lines(slot->state, port) & bit))
+            return SET_OUTPUT_LINE;
+        slot->state.counts.count[port][line] = 0;
+        slot->counts_untold[port] |= bit;
+        slot->counts_dirty = true;
+        slot->poll_now = true;   // its next exchange tells it
+    }
+    slot->wake.notify_all();
+    return SET_DONE;
+}
+
+void set_kept_counts(const std::vector<std::pair<std::string, BoardCounts>> &counts)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    kept_counts = counts;
+    kept_dirty = false;
+}
+
+bool take_counts(std::vector<std::pair<std::string, BoardCounts>> &counts)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    counts = kept_counts;
+    bool changed = kept_dirty;
+    kept_dirty = false;
+    for (BoardSlot *slot : slots) {
+        std::lock_guard<std::mutex> hold_slot(slot->lock);
+        auto found = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto &kept) { return kept.first == slot->name; });
+        if (found == counts.end())
+            found = counts.insert(counts.end(), {slot->name, BoardCounts()});
+        found->second = slot->state.counts;
+        changed = changed || slot->counts_dirty;
+        slot->counts_dirty = false;
+    }
+    return changed;
+}
+
+SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
+                           bool refuse_inputs, uint64_t *ticket)
+{
+    LevelSet set;
+    set.mask[port] = mask;
+    set.levels[port] = levels;
+    set.lines[port] = refuse_inputs ? mask : 0;
+    return board_set(name, set, ticket);
+}
+
+void set_board_lines(const std::string *names, const BoardLines *lines, size_t count)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    configured_lines.clear();
+    for (size_t i = 0; i < count; ++i)
+        configured_lines.emplace_back(names[i], lines[i]);
+    for (BoardSlot *slot : slots) {
+        BoardLines fresh;
+        for (const auto &configured : configured_lines)
+            if (configured.first == slot->name)
+                fresh = configured.second;
+        BoardChange change;
+        bool present = false;
+        {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            BoardState &state = slot->state;
+            for (int port = 0; port < 2; ++port) {
+                const uint8_t changed = state.invert[port] ^ fresh.invert[port];
+                change.outputs[port] = changed & output_lines(state, port);
+                change.inputs[port] = changed & ~output_lines(state, port) & PORT_MASK[port];
+                state.invert[port] = fresh.invert[port];
+            }
+            slot->lines = fresh;
+            slot->interlock_waiting[0] = slot->interlock_waiting[1] = 0;
+            present = state.present;
+        }
+        slot->wake.notify_all();   // its own interval, taken at once
+        // The lines' ON changed with their inversion: told as their change.
+        if (present && (change.inputs[0] | change.inputs[1] | change.outputs[0] |
+                        change.outputs[1]))
+            tell(*slot, change);
+    }
+}
+
+void enter_safe_state(SafeCause cause)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (BoardSlot *slot : slots) {
+        bool entered = false;
+        {
+            std::lock_guard<std::mutex> hold_slot(slot->lock);
+            entered = tell_safe_levels(*slot, cause);
+        }
+        if (entered) {
+            log_line("board %s: its safe levels (%s)", slot->name.c_str(), safe_cause_word(cause));
+            slot->wake.notify_all();
+        }
+    }
 }
 
 SetResult board_write_config(const std::string &name, uint8_t j1_direction, uint8_t j2_direction,

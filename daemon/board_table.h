@@ -8,8 +8,51 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+// Why a board's outputs are at their safe levels: its controller is gone.
+enum SafeCause : uint8_t {
+    SAFE_NONE,       // "off": the levels are the clients'
+    SAFE_STOP,       // the daemon stopped
+    SAFE_BROKER,     // the broker unreachable past [mqtt] safe_after
+    SAFE_WATCHDOG,   // no Modbus request within [modbus] watchdog
+};
+const char *safe_cause_word(uint8_t cause);   // off, stop, broker, watchdog
+
+// What a board's [board NAME] section says of its lines, per port (0 J1, 1 J2), each bit a
+// line. Levels are ON after inversion: an inverted line is ON at the board's low level.
+struct BoardLines {
+    uint8_t invert[2] = {0, 0};
+    uint8_t power_on_mask[2] = {0, 0};   // the lines sent power_on's levels when it is taken
+    uint8_t power_on[2] = {0, 0};
+    uint8_t safe_mask[2] = {0, 0};       // the lines that are not "keep"
+    uint8_t safe[2] = {0, 0};
+    uint32_t pulse_ms[2][8] = {};        // a pulse line's pulse; 0 for a line that is none
+    // Interlocks: groups of output lines of which at most one is ON; between one going off and
+    // another coming on the owner waits dead_time_ms.
+    static constexpr int MAX_GROUPS = 6;
+    uint8_t groups[MAX_GROUPS][2] = {};
+    int group_count = 0;
+    uint32_t dead_time_ms = 0;
+    uint8_t debounce[2][8] = {};         // an input line's count takes a level this many polls
+                                         // agree on (0 and 1: each poll's)
+    uint8_t counters[2] = {0, 0};        // the lines with a debounce given: counters, a
+                                         // Home Assistant sensor each
+    bool own_interval = false;           // polled every interval_ms, not at the daemon's interval
+    uint32_t interval_ms = 0;
+};
+
+// An input line's count of its changes to ON (after inversion), J1's lines 0-7 and J2's 0-3.
+struct BoardCounts {
+    uint32_t count[2][8] = {};
+};
+
+// The bounds of a pulse's time.
+constexpr uint32_t MIN_PULSE_MS = 1, MAX_PULSE_MS = 3600000;
 
 // What a board is known to be now. Directions: a set bit is an input line (J2: bits 0 to 3).
+// Levels are the board's own (raw); invert tells which lines' ON is the low level.
 struct BoardState {
     bool present = false;        // open and answering; the rest below is its last exchange's
     bool ever_present = false;   // directions, pull-up and IDs are known (from its last connect)
@@ -21,6 +64,9 @@ struct BoardState {
     uint64_t exchanges = 0;           // made with it since the daemon started
     uint64_t levels_done = 0;         // the ticket of the last set that an exchange has sent
     uint64_t config_done = 0;         // that of the last configuration written to it
+    uint8_t invert[2] = {0, 0};       // as configured now
+    uint8_t safe = SAFE_NONE;         // why its outputs are at their safe levels
+    BoardCounts counts;               // its input lines' counts, kept across replugs
 };
 
 // What changed: each bit a line of that port.
@@ -29,6 +75,8 @@ struct BoardChange {
     uint8_t inputs[2] = {0, 0};
     uint8_t outputs[2] = {0, 0};
     bool done = false;           // a set or a configuration asked for was sent (even unchanged)
+    bool safe = false;           // its safe state came or went
+    uint8_t counts[2] = {0, 0};  // the lines whose count changed (or was reset)
 };
 
 struct BoardSlot;
@@ -70,8 +118,17 @@ void set_scan_waker(void (*waker)());
 // opened it and made its first exchange, or failed to, for wait_ms at most; false when some
 // board was still being taken then.
 bool take_boards_found(uint32_t wait_ms);
-// Closes every board, telling the listener each one went, and ends the owners.
-void stop_board_table();
+// The lines' settings of the boards by name (at start, and at SIGHUP): an owned board takes
+// them at once; one not named has none. A change of invert is told as a change of those lines.
+void set_board_lines(const std::string *names, const BoardLines *lines, size_t count);
+// Closes every board, telling the listener each one went, and ends the owners; with safe,
+// each board there is sent its safe levels first, in one exchange, and a pulse under way is
+// ended first in any case.
+void stop_board_table(bool safe = false);
+// Puts every board that has safe levels into them (one exchange each), with cause (the latest
+// cause is the one told). A board leaves its safe state at the next set of a client's; its
+// lines not in that set keep their safe levels.
+void enter_safe_state(SafeCause cause);
 
 // The board's name and its state now.
 const std::string &board_name(const BoardSlot &slot);
@@ -81,18 +138,50 @@ enum SetResult {
     SET_DONE,          // the owner sends the levels at once (when the board is there)
     SET_INPUT_LINE,    // a line in mask is configured as an input: nothing changed
     SET_NO_BOARD,      // no board of that name is owned
-    SET_ABSENT,        // board_write_levels: the board is not there; nothing changed
+    SET_ABSENT,        // a pulse, or a write of a client told whether the board has it, on a
+                       // board that is not there: refused, never sent later
+    SET_INTERLOCK,     // it would turn two lines of an interlock's group ON: nothing changed
+    SET_OUTPUT_LINE,   // a counter's reset of a line configured as an output: it has none
 };
-// Sets the output levels of the lines in mask of port (0 J1, 1 J2) to levels' bits. Lines
-// configured as inputs are refused when refuse_inputs is set (a line's set); a port's byte is
-// taken whole. The board of that name is found under the table's lock. With SET_DONE, ticket
-// (when not null) is the set's: the board has the levels once its state's levels_done reaches it.
+// What one message of a client's sets, on both ports (0 J1, 1 J2) at once, in one exchange.
+struct LevelSet {
+    uint8_t mask[2] = {0, 0};     // the lines set
+    uint8_t levels[2] = {0, 0};   // their levels
+    uint8_t lines[2] = {0, 0};    // of mask, those set as lines: their levels are ON after
+                                  // inversion, and a line configured as an input is refused;
+                                  // the rest are a port's byte, the board's levels, taken whole
+    bool pulses = false;          // a pulse line (pulse_ms) of lines set ON starts its pulse
+    // For a client that is told whether the board has it (Modbus): refused while the board is
+    // absent, and taken back when it goes before an exchange has sent it, so that a write
+    // answered as failed never reaches it at its return. Another set of the same line since
+    // stands.
+    bool answered = false;
+};
+// Sets the levels of set, all of it or nothing. The board of that name is found under the
+// table's lock. With SET_DONE, ticket (when not null) is the set's: the board has the levels
+// once its state's levels_done reaches it. A board in its safe state leaves it.
+SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *ticket = nullptr);
+// A set of a line that is pulsing ends its pulse with the set's level. A set that turns a line
+// of an interlock's group ON turns the others OFF first, in one exchange, and the owner turns
+// it ON once the dead time has passed from that exchange's end (a set of the line meanwhile
+// decides it again); one that would turn two lines of a group ON is SET_INTERLOCK.
+//
+// Pulses line of port ON (after inversion) for ms (MIN_PULSE_MS to MAX_PULSE_MS) from the
+// exchange that sends it, then back to its level before the pulse, by the owner's own timer;
+// a pulse of a line that is pulsing already goes on ms from now. ticket as board_set's.
+SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms,
+                      uint64_t *ticket = nullptr);
+// Sets an input line's count to 0.
+SetResult board_reset_count(const std::string &name, int port, int line);
+// The counts to start from, by board name (the counter file's), before any board is owned.
+void set_kept_counts(const std::vector<std::pair<std::string, BoardCounts>> &counts);
+// Every board's counts, those of boards no longer in the table too, into counts; whether any
+// changed since the last call.
+bool take_counts(std::vector<std::pair<std::string, BoardCounts>> &counts);
+// One port's: as lines when refuse_inputs is set (a line's set), else as its byte.
 SetResult board_set_levels(const std::string &name, int port, uint8_t mask, uint8_t levels,
                            bool refuse_inputs, uint64_t *ticket = nullptr);
-// The levels of the lines in mask of both ports at once, for a client that is told whether the
-// board has them (Modbus): refused while the board is absent, and taken back when it goes before
-// an exchange has sent them, so that a write answered as failed never reaches it at its return.
-// A set by board_set_levels of the same line since stands. ticket as above.
+// The levels (the board's own) of the lines in mask of both ports at once, as an answered set.
 SetResult board_write_levels(const std::string &name, const uint8_t mask[2],
                              const uint8_t levels[2], uint64_t *ticket);
 // Asks the owner to write the board's configuration (directions, pull-up byte): the board takes

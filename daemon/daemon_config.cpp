@@ -215,6 +215,12 @@ bool daemon_value(Reading &reading, const std::string &key, const char *value)
     if (key == "verbose")
         return read_switch(value, settings.verbose) ||
                refuse(reading, "verbose is true or false");
+    if (key == "counter_file") {
+        if (value[0] != '/')
+            return refuse(reading, "counter_file is an absolute path");
+        settings.counter_file = value;
+        return true;
+    }
     return refuse(reading, "[daemon] has no setting '" + key + "'");
 }
 
@@ -229,6 +235,9 @@ bool mqtt_value(Reading &reading, const std::string &key, const char *value)
     if (key == "keepalive")
         return read_number(value, 5, 3600, settings.keepalive_s) ||
                refuse(reading, "keepalive is seconds, 5 to 3600");
+    if (key == "safe_after")
+        return read_number(value, 1, 86400, settings.safe_after_s) ||
+               refuse(reading, "safe_after is seconds, 1 to 86400");
     if (key == "prefix")
         return (*value && read_prefix(value, settings.prefix)) ||
                refuse(reading, "prefix is a topic prefix without '+' or '#'");
@@ -299,7 +308,182 @@ bool modbus_value(Reading &reading, const std::string &key, const char *value)
     if (key == "write_config")
         return read_switch(value, settings.modbus_write_config) ||
                refuse(reading, "write_config is true or false");
+    if (key == "watchdog")
+        return read_number(value, 1, 86400, settings.modbus_watchdog_s) ||
+               refuse(reading, "watchdog is seconds, 1 to 86400");
     return refuse(reading, "[modbus] has no setting '" + key + "'");
+}
+
+// A line's key, jP.N.WHAT (already in lower case): its port, line and WHAT; false with why when
+// it names no line of the board's.
+bool read_line_key(const std::string &key, int &port, int &line, std::string &what,
+                   std::string &why)
+{
+    if (key.size() < 6 || key[0] != 'j' || (key[1] != '1' && key[1] != '2') || key[2] != '.' ||
+        !isdigit(static_cast<unsigned char>(key[3])) || key[4] != '.') {
+        why = "[board] has no setting '" + key + "'";
+        return false;
+    }
+    port = key[1] - '1';
+    line = key[3] - '0';
+    what = key.substr(5);
+    if (line >= (port == 0 ? 8 : 4)) {
+        why = key.substr(0, 4) + " is no line: J1 has lines 0 to 7, J2 0 to 3";
+        return false;
+    }
+    return true;
+}
+
+// One of the line's settings.
+bool line_value(Reading &reading, BoardSetting &board, const std::string &key, const char *value)
+{
+    int port = 0, line = 0;
+    std::string what, why;
+    if (!read_line_key(key, port, line, what, why))
+        return refuse(reading, why);
+    const uint8_t bit = uint8_t(1u << line);
+    BoardLines &lines = board.lines;
+    const auto put = [bit](uint8_t &byte, bool on) { byte = uint8_t(on ? byte | bit : byte & ~bit); };
+    if (what == "name") {
+        if (!*value)
+            return refuse(reading, key + " is empty (give the line's name, or no name)");
+        board.line_names[port][line] = value;
+        return true;
+    }
+    if (what == "invert") {
+        bool on = false;
+        if (!read_switch(value, on))
+            return refuse(reading, key + " is true or false");
+        put(lines.invert[port], on);
+        return true;
+    }
+    const bool on = strcasecmp(value, "on") == 0, off = strcasecmp(value, "off") == 0;
+    if (what == "power_on") {
+        if (!on && !off)
+            return refuse(reading, key + " is on or off");
+        board.power_on_line[port][line] = reading.line;
+        put(lines.power_on_mask[port], true);
+        put(lines.power_on[port], on);
+        return true;
+    }
+    if (what == "safe") {
+        const bool keep = strcasecmp(value, "keep") == 0;
+        if (!on && !off && !keep)
+            return refuse(reading, key + " is on, off or keep");
+        board.safe_line[port][line] = reading.line;
+        put(lines.safe_mask[port], !keep);
+        put(lines.safe[port], on);
+        return true;
+    }
+    if (what == "debounce") {
+        uint32_t polls = 0;
+        if (!read_number(value, 0, 100, polls))
+            return refuse(reading, key + " is polls, 0 to 100");
+        lines.debounce[port][line] = uint8_t(polls);
+        put(lines.counters[port], true);
+        return true;
+    }
+    if (what == "pulse_ms") {
+        uint32_t ms = 0;
+        if (!read_number(value, MIN_PULSE_MS, MAX_PULSE_MS, ms))
+            return refuse(reading, key + " is milliseconds, 1 to 3600000");
+        lines.pulse_ms[port][line] = ms;
+        return true;
+    }
+    return refuse(reading, "[board] has no setting '" + key + "' (a line has name, invert, "
+                           "power_on, safe, pulse_ms and debounce)");
+}
+
+// An interlock's groups: lines separated by spaces, groups by commas.
+bool interlock_value(Reading &reading, BoardSetting &board, const char *value)
+{
+    BoardLines &lines = board.lines;
+    lines.group_count = 0;
+    std::string text = value;
+    text += ',';
+    uint8_t seen[2] = {0, 0};
+    size_t start = 0;
+    for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : text.substr(start, comma - start) + " ") {
+            if (c != ' ' && c != '\t') {
+                word += char(tolower(static_cast<unsigned char>(c)));
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        if (words.size() < 2)
+            return refuse(reading, "interlock: a group of " +
+                                       (words.empty() ? std::string("no line")
+                                                      : "one line (" + words[0] + ")") +
+                                       "; a group is two lines or more, groups separated by "
+                                       "commas");
+        if (lines.group_count == BoardLines::MAX_GROUPS)
+            return refuse(reading, "interlock: more than 6 groups");
+        uint8_t *group = lines.groups[lines.group_count];
+        group[0] = group[1] = 0;
+        for (const std::string &each : words) {
+            int port = 0, line = 0;
+            std::string what, why;
+            if (!read_line_key(each + ".x", port, line, what, why) || what != "x")
+                return refuse(reading, "interlock: '" + each + "' is no line (j1.0 to j1.7, "
+                                       "j2.0 to j2.3)");
+            const uint8_t bit = uint8_t(1u << line);
+            if (seen[port] & bit)
+                return refuse(reading, "interlock: " + each + " is given twice (a line is in "
+                                       "one group at most)");
+            seen[port] |= bit;
+            group[port] |= bit;
+        }
+        ++lines.group_count;
+    }
+    board.interlock_line = reading.line;
+    return true;
+}
+
+// What the settings of a board's section say together, once the file is read: power-on and
+// safe levels that would put two lines of an interlock's group ON, a dead time without an
+// interlock. The line told is the one where the section became bad; 0 when it is good.
+int check_board(const BoardSetting &board, std::string &why)
+{
+    const BoardLines &lines = board.lines;
+    if (board.dead_time_line && !lines.group_count) {
+        why = "interlock_dead_time without an interlock in [board " + board.name + "]";
+        return board.dead_time_line;
+    }
+    for (int g = 0; g < lines.group_count; ++g)
+        for (int kind = 0; kind < 2; ++kind) {
+            // A line ON at power-on (or in safe) leaves the others of its group ON unless each
+            // of them is set off too.
+            const uint8_t *mask = kind == 0 ? lines.power_on_mask : lines.safe_mask;
+            const uint8_t *on = kind == 0 ? lines.power_on : lines.safe;
+            const char *what = kind == 0 ? "power_on" : "safe";
+            for (int port = 0; port < 2; ++port)
+                for (int line = 0; line < 8; ++line) {
+                    const uint8_t bit = uint8_t(1u << line);
+                    if (!(lines.groups[g][port] & mask[port] & on[port] & bit))
+                        continue;
+                    for (int other_port = 0; other_port < 2; ++other_port)
+                        for (int other = 0; other < 8; ++other) {
+                            const uint8_t other_bit = uint8_t(1u << other);
+                            if ((other_port == port && other == line) ||
+                                !(lines.groups[g][other_port] & other_bit) ||
+                                (mask[other_port] & ~on[other_port] & other_bit))
+                                continue;
+                            const int *at = kind == 0 ? &board.power_on_line[0][0]
+                                                      : &board.safe_line[0][0];
+                            why = "j" + std::to_string(port + 1) + "." + std::to_string(line) +
+                                  "." + what + " is on, and j" + std::to_string(other_port + 1) +
+                                  "." + std::to_string(other) + " of its interlock is not " +
+                                  what + " = off: two lines of the group could be ON";
+                            return std::max({board.interlock_line, at[port * 8 + line],
+                                             at[other_port * 8 + other]});
+                        }
+                }
+        }
+    return 0;
 }
 
 bool board_value(Reading &reading, const std::string &name, const std::string &key,
@@ -307,14 +491,35 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
 {
     if (!is_board_name(name))
         return refuse(reading, "'" + name + "' can't be a board's name");
-    if (key != "label" && key != "unit")
+    const bool line_key = key.size() > 1 && key[0] == 'j' && isdigit(static_cast<unsigned char>(key[1]));
+    if (key != "label" && key != "unit" && key != "interlock" && key != "interlock_dead_time" &&
+        key != "interval" && !line_key)
         return refuse(reading, "[board] has no setting '" + key + "'");
     std::vector<BoardSetting> &boards = reading.settings->board_settings;
     auto found = std::find_if(boards.begin(), boards.end(),
                               [&](const BoardSetting &board) { return board.name == name; });
-    if (found == boards.end())
-        found = boards.insert(boards.end(), BoardSetting{
-            name, "", 0, reading.name + ":" + std::to_string(reading.line)});
+    if (found == boards.end()) {
+        BoardSetting board;
+        board.name = name;
+        board.where = reading.name + ":" + std::to_string(reading.line);
+        found = boards.insert(boards.end(), board);
+    }
+    if (line_key)
+        return line_value(reading, *found, key, value);
+    if (key == "interlock")
+        return interlock_value(reading, *found, value);
+    if (key == "interval") {
+        if (!read_number(value, 0, MAX_INTERVAL_MS, found->lines.interval_ms))
+            return refuse(reading, "interval is milliseconds, 0 to 3600000");
+        found->lines.own_interval = true;
+        return true;
+    }
+    if (key == "interlock_dead_time") {
+        if (!read_number(value, 0, 60000, found->lines.dead_time_ms))
+            return refuse(reading, "interlock_dead_time is milliseconds, 0 to 60000");
+        found->dead_time_line = reading.line;
+        return true;
+    }
     if (key == "label") {
         found->label = value;
         return true;
@@ -334,7 +539,12 @@ bool board_value(Reading &reading, const std::string &name, const std::string &k
 int take_value(void *user, const char *section, const char *name, const char *value)
 {
     Reading &reading = *static_cast<Reading *>(user);
-    const std::string where = section, key = name;
+    const std::string where = section;
+    std::string key = name;
+    // A line's key in either case (J1.3.name), and given once whichever.
+    if (where.compare(0, 6, "board ") == 0 && key.size() > 1 && key[0] == 'J' &&
+        isdigit(static_cast<unsigned char>(key[1])))
+        key[0] = 'j';
     if (!reading.seen.insert(where + "\n" + key).second)
         return refuse(reading, key + " is given twice in [" + where + "]");
     if (where == "daemon")
@@ -373,6 +583,15 @@ bool parse_settings(Reading &reading, const std::string &name, DaemonSettings &s
     if (reading.long_line && (line == 0 || reading.long_line <= line)) {
         line = reading.long_line;
         why = "too long a line (at most " + std::to_string(INI_MAX_LINE - 2) + " characters)";
+    }
+    for (const BoardSetting &board : settings.board_settings) {
+        std::string together;
+        const int at = line ? 0 : check_board(board, together);
+        if (at) {
+            line = at;
+            why = together;
+            break;
+        }
     }
     if (line) {
         error = name + ":" + std::to_string(line) + ": " + why;

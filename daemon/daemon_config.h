@@ -2,6 +2,8 @@
 // tells the line of the first error; the values are checked here), and the command line over it.
 #pragma once
 
+#include "board_table.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ constexpr uint16_t MODBUS_PORT = 502;
 // Where the daemon may not bind a port below 1024 and none was given.
 constexpr uint16_t MODBUS_UNPRIVILEGED_PORT = 1502;
 constexpr char DEFAULT_MODBUS_STATE_FILE[] = "/var/lib/kestrum/modbus-units";
+constexpr char DEFAULT_COUNTER_FILE[] = "/var/lib/kestrum/counters";
 // The Modbus units a board may have: those a gateway forwards (0 and 248 to 255 are not).
 constexpr uint8_t FIRST_UNIT = 1, LAST_UNIT = 247;
 
@@ -22,6 +25,11 @@ struct BoardSetting {
     std::string label;   // Home Assistant's name of its device; "" for "kestrum NAME"
     uint8_t unit = 0;    // its Modbus unit; 0: the next free one when it is first seen
     std::string where;   // FILE:LINE of its section's first setting, for the messages
+    BoardLines lines;    // invert, power-on and safe levels of its lines
+    std::string line_names[2][8];   // jP.N.name: Home Assistant's names of its lines; "" none
+    // The file's lines of the settings checked together once the file is read; 0 none.
+    int interlock_line = 0, dead_time_line = 0;
+    int power_on_line[2][8] = {}, safe_line[2][8] = {};
 };
 
 struct DaemonSettings {
@@ -35,6 +43,7 @@ struct DaemonSettings {
     uint32_t rescan_ms = 0;              // how often it looks for boards that are not there; 0:
                                          // when udev tells of a plug, a safety net else
     bool verbose = false;
+    std::string counter_file = DEFAULT_COUNTER_FILE;   // the input lines' counts, kept
     // [mqtt]
     bool mqtt = true;                    // enabled
     std::string host = "localhost";
@@ -45,6 +54,7 @@ struct DaemonSettings {
     std::string cert_file, key_file;     // the client's certificate, both or neither
     std::string prefix = "kestrum/";
     uint32_t keepalive_s = 30;
+    uint32_t safe_after_s = 0;           // the broker unreachable this long: safe levels; 0 never
     // [homeassistant]
     bool discovery = true;
     std::string discovery_prefix = "homeassistant/";
@@ -56,6 +66,7 @@ struct DaemonSettings {
     uint32_t modbus_idle_s = 60;         // a connection that sends no whole request is closed
     std::string modbus_state_file = DEFAULT_MODBUS_STATE_FILE;   // the units first seen
     bool modbus_write_config = false;    // holding registers 2 to 4 write the configuration
+    uint32_t modbus_watchdog_s = 0;      // no request this long after one: safe levels; 0 never
     // What the reader found worth telling but not wrong (a password others may read).
     std::vector<std::string> warnings;
 };

@@ -49,11 +49,18 @@ std::string discovery_topic(const DiscoveryNames &names, const std::string &boar
            discovery_node(board) + "/" + line_id(port, line) + "/config";
 }
 
-std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine &line)
+namespace {
+
+std::string line_name(const DiscoveredLine &line)
 {
-    const std::string node = discovery_node(line.board);
-    const std::string level = std::string(1, char('0' + line.line));
-    cJSON *config = cJSON_CreateObject();
+    return line.name.empty()
+               ? std::string(PORT_LABELS[line.port]) + " line " + char('0' + line.line)
+               : line.name;
+}
+
+// What every entity of a board's device has: its availability, and the device and origin.
+void add_availability(const DiscoveryNames &names, const DiscoveredLine &line, cJSON *config)
+{
     cJSON *availability = cJSON_AddArrayToObject(config, "availability");
     for (const std::string &topic : {daemon_topic(names.prefix, names.daemon_id),
                                      board_topic(names.prefix, line.board, "availability")}) {
@@ -62,20 +69,11 @@ std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine 
         cJSON_AddItemToArray(availability, entry);
     }
     cJSON_AddStringToObject(config, "availability_mode", "all");
-    cJSON_AddStringToObject(config, "name",
-                            (std::string(PORT_LABELS[line.port]) + " line " + level).c_str());
-    cJSON_AddStringToObject(config, "unique_id", (node + "_" + line_id(line.port, line.line)).c_str());
-    cJSON_AddStringToObject(config, "state_topic",
-                            port_topic(names.prefix, line.board, line.port, level).c_str());
-    cJSON_AddStringToObject(config, "payload_on", "ON");
-    cJSON_AddStringToObject(config, "payload_off", "OFF");
-    if (line.output) {
-        cJSON_AddStringToObject(config, "command_topic",
-                                port_topic(names.prefix, line.board, line.port, level + "/set").c_str());
-        cJSON_AddStringToObject(config, "state_on", "ON");
-        cJSON_AddStringToObject(config, "state_off", "OFF");
-        cJSON_AddBoolToObject(config, "optimistic", false);
-    }
+}
+
+void add_device(const DiscoveryNames &names, const DiscoveredLine &line, cJSON *config)
+{
+    const std::string node = discovery_node(line.board);
     cJSON_AddNumberToObject(config, "qos", 1);
     char model[64];
     snprintf(model, sizeof model, "USB I/O board %04x:%04x", unsigned(line.vendor_id),
@@ -91,6 +89,10 @@ std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine 
     cJSON *origin = cJSON_AddObjectToObject(config, "origin");
     cJSON_AddStringToObject(origin, "name", "kestrumd");
     cJSON_AddStringToObject(origin, "sw_version", names.version.c_str());
+}
+
+std::string printed(cJSON *config)
+{
     char *text = cJSON_PrintUnformatted(config);
     cJSON_Delete(config);
     if (!text)
@@ -98,6 +100,75 @@ std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine 
     std::string payload = text;
     cJSON_free(text);
     return payload;
+}
+
+}  // namespace
+
+std::string button_topic(const DiscoveryNames &names, const std::string &board, int port,
+                         int line)
+{
+    return names.discovery_prefix + "button/" + discovery_node(board) + "/" +
+           line_id(port, line) + "/config";
+}
+
+std::string button_payload(const DiscoveryNames &names, const DiscoveredLine &line)
+{
+    const std::string level = std::string(1, char('0' + line.line));
+    cJSON *config = cJSON_CreateObject();
+    add_availability(names, line, config);
+    cJSON_AddStringToObject(config, "name", (line_name(line) + " pulse").c_str());
+    cJSON_AddStringToObject(config, "unique_id", (discovery_node(line.board) + "_" +
+                                                  line_id(line.port, line.line) + "_pulse").c_str());
+    cJSON_AddStringToObject(config, "command_topic",
+                            port_topic(names.prefix, line.board, line.port, level + "/pulse").c_str());
+    cJSON_AddStringToObject(config, "payload_press", std::to_string(line.pulse_ms).c_str());
+    add_device(names, line, config);
+    return printed(config);
+}
+
+std::string counter_topic(const DiscoveryNames &names, const std::string &board, int port,
+                          int line)
+{
+    return names.discovery_prefix + "sensor/" + discovery_node(board) + "/" +
+           line_id(port, line) + "/config";
+}
+
+std::string counter_payload(const DiscoveryNames &names, const DiscoveredLine &line)
+{
+    const std::string level = std::string(1, char('0' + line.line));
+    cJSON *config = cJSON_CreateObject();
+    add_availability(names, line, config);
+    cJSON_AddStringToObject(config, "name", (line_name(line) + " count").c_str());
+    cJSON_AddStringToObject(config, "unique_id", (discovery_node(line.board) + "_" +
+                                                  line_id(line.port, line.line) + "_count").c_str());
+    cJSON_AddStringToObject(config, "state_topic",
+                            port_topic(names.prefix, line.board, line.port, level + "/count").c_str());
+    cJSON_AddStringToObject(config, "state_class", "total_increasing");
+    add_device(names, line, config);
+    return printed(config);
+}
+
+std::string discovery_payload(const DiscoveryNames &names, const DiscoveredLine &line)
+{
+    const std::string node = discovery_node(line.board);
+    const std::string level = std::string(1, char('0' + line.line));
+    cJSON *config = cJSON_CreateObject();
+    add_availability(names, line, config);
+    cJSON_AddStringToObject(config, "name", line_name(line).c_str());
+    cJSON_AddStringToObject(config, "unique_id", (node + "_" + line_id(line.port, line.line)).c_str());
+    cJSON_AddStringToObject(config, "state_topic",
+                            port_topic(names.prefix, line.board, line.port, level).c_str());
+    cJSON_AddStringToObject(config, "payload_on", "ON");
+    cJSON_AddStringToObject(config, "payload_off", "OFF");
+    if (line.output) {
+        cJSON_AddStringToObject(config, "command_topic",
+                                port_topic(names.prefix, line.board, line.port, level + "/set").c_str());
+        cJSON_AddStringToObject(config, "state_on", "ON");
+        cJSON_AddStringToObject(config, "state_off", "OFF");
+        cJSON_AddBoolToObject(config, "optimistic", false);
+    }
+    add_device(names, line, config);
+    return printed(config);
 }
 
 std::string discovery_daemon_topic(const void *payload, int length)

@@ -75,7 +75,8 @@ MapRequest read_request(int function, const uint8_t *pdu, int length, int holdin
                       function == MODBUS_FC_READ_DISCRETE_INPUTS;
     if (count < 1 || count > (bits ? MAX_READ_BITS : MAX_READ_REGISTERS))
         return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    const int size = bits                                            ? COIL_COUNT
+    const int size = function == MODBUS_FC_READ_COILS                ? COIL_TABLE
+                     : bits                                          ? COIL_COUNT
                      : function == MODBUS_FC_READ_HOLDING_REGISTERS ? holding
                                                                      : INPUT_REGISTER_COUNT;
     if (address + count > size)
@@ -99,15 +100,25 @@ MapRequest write_coils(const uint8_t *pdu, int length, const BoardState &state, 
             length != 6 + pdu[5])
             return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (address + count > COIL_COUNT)
+    if (address + count > COIL_TABLE)
         return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     MapRequest request;
-    request.levels = true;
+    request.lines = true;
     for (int i = 0; i < count; ++i) {
         const int coil = address + i;
+        const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8)) & 1;
+        if (coil >= RESET_COIL) {
+            // A count's reset: an output line has none.
+            const int line = coil - RESET_COIL;
+            if (!is_input_line(state, line))
+                return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            if (on)
+                request.resets[port_of(line)] |= bit_of(line);
+            continue;
+        }
         if (is_input_line(state, coil))
             return refused(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        const bool on = single ? pdu[3] == 0xFF : (pdu[6 + i / 8] >> (i % 8)) & 1;
+        request.levels = true;
         request.mask[port_of(coil)] |= bit_of(coil);
         if (on)
             request.values[port_of(coil)] |= bit_of(coil);
@@ -180,10 +191,13 @@ bool reads_presence_alone(const uint8_t *pdu, int length)
 
 void fill_mapping(const BoardState &state, modbus_mapping_t *mapping)
 {
+    for (int coil = COIL_COUNT; coil < COIL_TABLE; ++coil)
+        mapping->tab_bits[coil] = OFF;
     for (int coil = 0; coil < COIL_COUNT; ++coil) {
         const int port = port_of(coil);
-        mapping->tab_bits[coil] = (state.sent[port] & bit_of(coil)) ? ON : OFF;
-        mapping->tab_input_bits[coil] = (state.input[port] & bit_of(coil)) ? ON : OFF;
+        const uint8_t invert = state.invert[port];
+        mapping->tab_bits[coil] = ((state.sent[port] ^ invert) & bit_of(coil)) ? ON : OFF;
+        mapping->tab_input_bits[coil] = ((state.input[port] ^ invert) & bit_of(coil)) ? ON : OFF;
     }
     const uint16_t pullups_on = (state.pullup & 1) ? 0 : 1;
     const uint16_t holding[CONFIG_HOLDING_COUNT] = {state.sent[0], state.sent[1],
@@ -191,9 +205,17 @@ void fill_mapping(const BoardState &state, modbus_mapping_t *mapping)
                                                     pullups_on};
     for (int i = 0; i < CONFIG_HOLDING_COUNT; ++i)
         mapping->tab_registers[i] = holding[i];
-    const uint16_t inputs[INPUT_REGISTER_COUNT] = {state.input[0], state.input[1],
+    const uint16_t inputs[COUNT_REGISTER] = {state.input[0], state.input[1],
                                                    state.j1_direction, state.j2_direction,
-                                                   pullups_on, uint16_t(state.present ? 1 : 0)};
-    for (int i = 0; i < INPUT_REGISTER_COUNT; ++i)
+                                                   pullups_on, uint16_t(state.present ? 1 : 0),
+                                                   state.safe};
+    for (int i = 0; i < COUNT_REGISTER; ++i)
         mapping->tab_input_registers[i] = inputs[i];
+    for (int line = 0; line < COIL_COUNT; ++line) {
+        const uint32_t count = is_input_line(state, line)
+                                   ? state.counts.count[port_of(line)][line < 8 ? line : line - 8]
+                                   : 0;
+        mapping->tab_input_registers[COUNT_REGISTER + 2 * line] = uint16_t(count >> 16);
+        mapping->tab_input_registers[COUNT_REGISTER + 2 * line + 1] = uint16_t(count);
+    }
 }

@@ -74,6 +74,9 @@ struct Server {
     int open_clients = 0;
     bool full_told = false;
     std::atomic<bool> write_config{false};
+    std::atomic<uint32_t> watchdog_s{0};   // [modbus] watchdog; 0 none
+    bool watching = false;              // a request came since the watchdog last went off
+    Clock::time_point last_request;     // of any client's, to any unit
     int waiting = 0;                    // clients waiting for a write: the server thread's
     std::atomic<bool> stopping{false};
     std::string board;                  // the board of the request in hand
@@ -147,6 +150,8 @@ void wait_for_board(Client &client, bool on_config, uint64_t ticket)
 // Serves the whole frame in hand: a unit with no board 0x0A, one absent 0x0B, else the map.
 void serve_request(Client &client)
 {
+    server.last_request = Clock::now();
+    server.watching = true;
     const uint8_t unit = client.frame[6];
     const uint8_t *pdu = client.frame + HEADER_LENGTH;
     const int pdu_length = frame_length(client) - HEADER_LENGTH;
@@ -169,9 +174,32 @@ void serve_request(Client &client)
     if (request.read)
         return send_reply(client, state);
     uint64_t ticket = 0;
-    if (request.levels &&
-        board_write_levels(server.board, request.mask, request.values, &ticket) != SET_DONE)
-        return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    if (request.levels) {
+        // Both ports of one request in one exchange.
+        LevelSet set;
+        for (int port = 0; port < 2; ++port) {
+            set.mask[port] = request.mask[port];
+            set.levels[port] = request.values[port];
+            set.lines[port] = request.lines ? request.mask[port] : 0;
+        }
+        set.pulses = request.lines;   // a coil ON of a pulse line starts its pulse
+        set.answered = true;          // a write answered 0x0B never reaches the board later
+        const SetResult result = board_set(server.board, set, &ticket);
+        if (result == SET_INTERLOCK) {
+            log_verbose("modbus: %s: unit %u: the write would turn two lines of an interlock ON",
+                        client.peer, unit);
+            return send_exception(client, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        }
+        if (result != SET_DONE)
+            return send_exception(client, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    }
+    for (int port = 0; port < 2; ++port)
+        for (int line = 0; line < 8; ++line)
+            if (request.resets[port] & (1u << line))
+                board_reset_count(server.board, port, line);
+    // A reset alone is done at once: the counts are the table's, not the board's.
+    if (!request.levels && !request.config)
+        return send_reply(client, state);
     if (request.config &&
         board_write_config(server.board, request.j1_direction, request.j2_direction,
                            request.pullup, &ticket) != SET_DONE)
@@ -304,12 +332,33 @@ void take_connections(int listener)
 
 // The wait until the next idle timeout, write deadline or the listeners' rest, in ms; -1 when
 // there is none: with no client the thread sleeps until a connection or the stop's wake.
+// When the watchdog goes off; max when it is not watching.
+Clock::time_point watchdog_due()
+{
+    const uint32_t watchdog = server.watchdog_s;
+    if (!watchdog || !server.watching)
+        return Clock::time_point::max();
+    return server.last_request + std::chrono::seconds(watchdog);
+}
+
+// No request in the watchdog's time since the last: the boards go to their safe levels, once,
+// until a request comes again.
+void check_watchdog(Clock::time_point now)
+{
+    if (now < watchdog_due())
+        return;
+    server.watching = false;
+    log_line("modbus: no request for %u s (watchdog); the boards go to their safe levels",
+             unsigned(server.watchdog_s.load()));
+    enter_safe_state(SAFE_WATCHDOG);
+}
+
 int next_timeout(Clock::time_point now)
 {
     const auto idle = std::chrono::seconds(server.settings.modbus_idle_s);
-    Clock::time_point next = Clock::time_point::max();
+    Clock::time_point next = watchdog_due();
     if (now < server.resting_until)
-        next = server.resting_until;
+        next = std::min(next, server.resting_until);
     for (const Client &client : server.clients) {
         if (client.fd < 0)
             continue;
@@ -352,6 +401,7 @@ void run_server()
                 log_verbose("modbus: wake: %s", strerror(errno));
         }
         now = Clock::now();
+        check_watchdog(now);
         if (server.waiting > 0)
             check_waiting(now);
         for (size_t entry = first_client; entry < count; ++entry) {
@@ -489,6 +539,7 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
 {
     server.settings = settings;
     server.write_config = settings.modbus_write_config;
+    server.watchdog_s = settings.modbus_watchdog_s;
     const int backlog = int(std::min<uint32_t>(settings.modbus_clients, 64));
     uint16_t port = settings.modbus_port ? settings.modbus_port : MODBUS_PORT;
     fit_descriptor_limit(settings.modbus_clients);
@@ -507,7 +558,7 @@ bool start_modbus(const DaemonSettings &settings, std::string &error)
     // The replies go out through a context of libmodbus's, on each client's socket in turn.
     server.context = modbus_new_tcp_pi(settings.modbus_host.c_str(), std::to_string(port).c_str());
     server.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    server.mapping = modbus_mapping_new_start_address(0, COIL_COUNT, 0, COIL_COUNT, 0,
+    server.mapping = modbus_mapping_new_start_address(0, COIL_TABLE, 0, COIL_COUNT, 0,
                                                       CONFIG_HOLDING_COUNT, 0,
                                                       INPUT_REGISTER_COUNT);
     if (!server.mapping || !server.context) {
@@ -530,12 +581,18 @@ void update_modbus(const DaemonSettings &settings)
 {
     set_fixed_units(settings.board_settings);
     server.write_config = settings.modbus_write_config;
+    server.watchdog_s = settings.modbus_watchdog_s;
+    // The server's wait is worked out again for the new watchdog.
+    const uint64_t one = 1;
+    if (server.wake >= 0 && write(server.wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        log_verbose("modbus: wake: %s", strerror(errno));
     const DaemonSettings &was = server.settings;
     if (settings.modbus != was.modbus || settings.modbus_host != was.modbus_host ||
         settings.modbus_port != was.modbus_port || settings.modbus_clients != was.modbus_clients ||
         settings.modbus_idle_s != was.modbus_idle_s ||
         settings.modbus_state_file != was.modbus_state_file)
-        log_line("SIGHUP: changes of [modbus] but write_config take effect at the next start");
+        log_line("SIGHUP: changes of [modbus] but write_config and watchdog take effect at the "
+                 "next start");
 }
 
 // Woken whatever the count of writes waiting: a write is counted only after its set has woken

@@ -57,6 +57,7 @@ struct Mqtt {
     bool discovery = true;
     std::vector<BoardSetting> labels;
     std::vector<std::string> owned;       // the boards named, none for every board found
+    std::atomic<uint32_t> safe_after_s{0};   // [mqtt] safe_after
     std::atomic<bool> connected{false};   // the broker accepted the connection and the
                                           // subscriptions: publishing is on
     std::atomic<bool> accepted{false};    // it accepted the connection since the last attempt
@@ -186,6 +187,21 @@ std::string label_of(const std::string &board)
     return "";
 }
 
+// The line's name and pulse as configured now.
+void line_setting_of(const std::string &board, DiscoveredLine &line)
+{
+    std::lock_guard<std::mutex> hold(mqtt.live_lock);
+    line.name.clear();
+    line.pulse_ms = 0;
+    line.counter = false;
+    for (const BoardSetting &setting : mqtt.labels)
+        if (setting.name == board) {
+            line.name = setting.line_names[line.port][line.line];
+            line.pulse_ms = setting.lines.pulse_ms[line.port][line.line];
+            line.counter = setting.lines.counters[line.port] & (1u << line.line);
+        }
+}
+
 bool discovery_on()
 {
     std::lock_guard<std::mutex> hold(mqtt.live_lock);
@@ -208,9 +224,16 @@ void publish_discovery(const std::string &board, const BoardState &state, bool o
         const uint8_t direction = line.port == 0 ? state.j1_direction : state.j2_direction;
         for (line.line = 0; line.line < (line.port == 0 ? 8 : 4); ++line.line) {
             line.output = !(direction & (1u << line.line));
+            line_setting_of(board, line);
             publish(discovery_topic(mqtt.names, board, line.port, line.line, !line.output), "");
             publish(discovery_topic(mqtt.names, board, line.port, line.line, line.output),
                     on ? discovery_payload(mqtt.names, line) : "");
+            const bool button = on && line.output && line.pulse_ms;
+            publish(button_topic(mqtt.names, board, line.port, line.line),
+                    button ? button_payload(mqtt.names, line) : "");
+            publish(counter_topic(mqtt.names, board, line.port, line.line),
+                    on && !line.output && line.counter ? counter_payload(mqtt.names, line)
+                                                       : "");
         }
     }
 }
@@ -231,6 +254,8 @@ void publish_board(const std::string &name, const BoardState &state, const Board
         if (discovery_on())
             publish_discovery(name, state, true);
     }
+    if (change.presence || change.safe)
+        publish(board_topic(prefix, name, "safe"), safe_cause_word(state.safe));
     for (int port = 0; port < 2; ++port) {
         const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
         if (change.inputs[port])
@@ -242,9 +267,17 @@ void publish_board(const std::string &name, const BoardState &state, const Board
             const bool input = direction & bit;
             if (!((input ? change.inputs[port] : change.outputs[port]) & bit))
                 continue;
-            const uint8_t levels = input ? state.input[port] : state.sent[port];
+            // A line's ON is after its inversion; the port's byte is the board's own.
+            const uint8_t levels = (input ? state.input[port] : state.sent[port]) ^
+                                   state.invert[port];
             publish(port_topic(prefix, name, port, std::string(1, char('0' + line))),
                     levels & bit ? "ON" : "OFF");
+        }
+        for (int line = 0; line < (port == 0 ? 8 : 4); ++line) {
+            const uint8_t bit = uint8_t(1u << line);
+            if ((direction & bit) && ((change.counts[port] & bit) || change.presence))
+                publish(port_topic(prefix, name, port, std::string(1, char('0' + line)) + "/count"),
+                        std::to_string(state.counts.count[port][line]));
         }
     }
     if (change.presence)
@@ -267,6 +300,7 @@ void publish_everything(BoardSlot &slot, const BoardState &state, void *)
         return;
     }
     publish(board_topic(mqtt.settings.prefix, name, "daemon"), mqtt.settings.id);
+    publish(board_topic(mqtt.settings.prefix, name, "safe"), safe_cause_word(state.safe));
     if (discovery_on())
         publish_discovery(name, state, true);
     publish(board_topic(mqtt.settings.prefix, name, "availability"), "offline");
@@ -374,8 +408,107 @@ void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &
         }
         result = board_set_levels(set.board, port, PORT_MASK[port], uint8_t(value), false);
     }
+    if (result == SET_INTERLOCK)
+        complain("%s: '%s' would turn two lines of an interlock ON; nothing changed", topic,
+                 shown);
     if (result == SET_DONE)
         log_verbose("%s: %s taken", topic, shown);
+}
+
+// A set of several lines and ports of a board: checked whole, then sent in one exchange, or
+// nothing changes.
+void take_board_set(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained set is not taken (publish sets without retain)", topic);
+        return;
+    }
+    LevelSet levels;
+    std::string why;
+    if (!read_board_set(message.payload, message.payloadlen, levels, why)) {
+        complain("%s: %s; nothing changed", topic, why.c_str());
+        return;
+    }
+    const SetResult result = board_set(set.board, levels);
+    if (result == SET_INPUT_LINE) {
+        BoardState state;
+        board_state_named(set.board, state);
+        for (int port = 0; port < 2; ++port) {
+            const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
+            for (int line = 0; line < 8; ++line)
+                if (levels.lines[port] & direction & (1u << line)) {
+                    complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                             PORT_LABELS[port], line);
+                    return;
+                }
+        }
+    }
+    if (result == SET_INTERLOCK)
+        complain("%s: it would turn two lines of an interlock ON; nothing changed", topic);
+    if (result == SET_DONE) {
+        char shown[80];
+        printable_text(message.payload, message.payloadlen, shown, sizeof shown);
+        log_verbose("%s: %s taken", topic, shown);
+    }
+}
+
+// A pulse of a line: started by the board's owner, which ends it itself.
+void take_pulse(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained pulse is not taken (publish it without retain)", topic);
+        return;
+    }
+    char shown[40];
+    printable_text(message.payload, message.payloadlen, shown, sizeof shown);
+    uint32_t ms = 0;
+    if (read_pulse_payload(message.payload, message.payloadlen, ms) != PAYLOAD_OK) {
+        complain("%s: '%s' is not milliseconds, 1 to 3600000; nothing changed", topic, shown);
+        return;
+    }
+    switch (board_pulse(set.board, set.port, set.line, ms)) {
+    case SET_INPUT_LINE:
+        complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                 PORT_LABELS[set.port], set.line);
+        break;
+    case SET_ABSENT:
+        complain("%s: board %s is not there; no pulse", topic, set.board.c_str());
+        break;
+    case SET_DONE:
+        log_verbose("%s: a pulse of %u ms", topic, unsigned(ms));
+        break;
+    default:
+        break;
+    }
+}
+
+// A reset of an input line's count.
+void take_count_reset(const mosquitto_message &message, const SetTopic &set)
+{
+    const char *topic = message.topic;
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", topic);
+        return;
+    }
+    if (message.retain) {
+        complain("%s: a retained reset is not taken (publish it without retain)", topic);
+        return;
+    }
+    if (board_reset_count(set.board, set.port, set.line) == SET_OUTPUT_LINE)
+        complain("%s: %s line %d is configured as an output: it has no count; nothing changed",
+                 topic, PORT_LABELS[set.port], set.line);
+    else
+        log_line("%s: the count of %s line %d is reset", topic, PORT_LABELS[set.port], set.line);
 }
 
 void on_message(mosquitto *, void *, const mosquitto_message *message)
@@ -385,6 +518,12 @@ void on_message(mosquitto *, void *, const mosquitto_message *message)
                                       mqtt.names.discovery_prefix, set);
     if (kind == TOPIC_SET || kind == TOPIC_UNKNOWN_SET) {
         take_set(*message, kind, set);
+    } else if (kind == TOPIC_BOARD_SET) {
+        take_board_set(*message, set);
+    } else if (kind == TOPIC_PULSE) {
+        take_pulse(*message, set);
+    } else if (kind == TOPIC_COUNT_RESET) {
+        take_count_reset(*message, set);
     } else if (kind == TOPIC_HA_STATUS) {
         if (message->payloadlen == 6 && memcmp(message->payload, "online", 6) == 0)
             mqtt.birth_pending = true;   // answered by the network loop, at most once a window
@@ -482,11 +621,55 @@ int no_pass_phrase(char *, int, int, void *)
     return 0;
 }
 
-// Waits up to seconds, or less when stop_mqtt is called.
-void wait_seconds(int seconds)
+// Waits until then, or less when stop_mqtt is called.
+void wait_until(Clock::time_point then)
 {
     std::unique_lock<std::mutex> hold(mqtt.wait_lock);
-    mqtt.wait_wake.wait_for(hold, std::chrono::seconds(seconds), [] { return mqtt.stopping.load(); });
+    mqtt.wait_wake.wait_until(hold, then, [] { return mqtt.stopping.load(); });
+}
+
+// The broker unreachable (from the start, or since the connection was lost) for safe_after:
+// every board to its safe levels, once an outage.
+struct Outage {
+    Clock::time_point since = Clock::now();   // none while connected
+    bool safe = false;                        // its safe levels were asked for
+};
+
+// When the outage's safe levels are due; max when never.
+Clock::time_point safe_due(const Outage &outage)
+{
+    const uint32_t after = mqtt.safe_after_s;
+    if (!after || outage.safe || outage.since == Clock::time_point())
+        return Clock::time_point::max();
+    return outage.since + std::chrono::seconds(after);
+}
+
+void check_outage(Outage &outage)
+{
+    if (mqtt.connected) {
+        outage = Outage();
+        outage.since = Clock::time_point();
+        return;
+    }
+    if (outage.since == Clock::time_point())
+        outage.since = Clock::now();
+    if (mqtt.stopping || Clock::now() < safe_due(outage))
+        return;
+    log_line("broker %s:%u: unreachable for %u s; the boards go to their safe levels",
+             mqtt.settings.host.c_str(), unsigned(mqtt.settings.port),
+             unsigned(mqtt.safe_after_s.load()));
+    enter_safe_state(SAFE_BROKER);
+    outage.safe = true;
+}
+
+// The back-off's wait, until then, with the outage's safe levels on time within it.
+void wait_seconds(int seconds, Outage &outage)
+{
+    const Clock::time_point then = Clock::now() + std::chrono::seconds(seconds);
+    while (!mqtt.stopping && Clock::now() < then) {
+        wait_until(std::min(then, safe_due(outage)));
+        check_outage(outage);
+    }
 }
 
 std::string failure_text(int result)
@@ -573,6 +756,7 @@ void run_network()
     bool taken_told = false;
     std::vector<std::string> addresses;
     size_t next = 0;
+    Outage outage;
     while (!mqtt.stopping) {
         if (next == 0)
             addresses = broker_addresses(settings);
@@ -584,6 +768,7 @@ void run_network()
         while (result == MOSQ_ERR_SUCCESS) {
             result = mosquitto_loop(mqtt.client, loop_wait_ms(), 1);
             answer_birth();
+            check_outage(outage);
             if (mqtt.stopping) {
                 // The offline message and the disconnect go out first; not for ever.
                 if (stop_time == Clock::time_point())
@@ -599,6 +784,7 @@ void run_network()
         mqtt.connected = false;
         if (mqtt.stopping)
             break;
+        check_outage(outage);
         const bool was_connected = mqtt.accepted;
         if (was_connected) {
             // A broker ends a connection at once when another client connects with its client
@@ -639,7 +825,7 @@ void run_network()
             log_verbose("broker %s:%u: can't connect (%s)", settings.host.c_str(),
                         unsigned(settings.port), failure_text(result).c_str());
         outage_told = true;
-        wait_seconds(delay_s);
+        wait_seconds(delay_s, outage);
         delay_s = std::min(delay_s * 2, MAX_RETRY_DELAY_S);
     }
     std::lock_guard<std::mutex> hold(mqtt.wait_lock);
@@ -653,6 +839,7 @@ void take_live_settings(const DaemonSettings &settings)
     mqtt.discovery = settings.discovery;
     mqtt.labels = settings.board_settings;
     mqtt.owned = settings.boards;
+    mqtt.safe_after_s = settings.safe_after_s;
 }
 
 }  // namespace

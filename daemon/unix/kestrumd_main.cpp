@@ -5,6 +5,7 @@
 // can't be made or an address it can't listen on.
 #include "board_arrivals.h"
 #include "board_table.h"
+#include "counter_file.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
 #include "modbus_server.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,6 +51,18 @@ bool same_connection(const DaemonSettings &a, const DaemonSettings &b)
            a.keepalive_s == b.keepalive_s && a.discovery_prefix == b.discovery_prefix;
 }
 
+// The lines' settings of each [board NAME] to the table.
+void give_board_lines(const DaemonSettings &settings)
+{
+    std::vector<std::string> names;
+    std::vector<BoardLines> lines;
+    for (const BoardSetting &board : settings.board_settings) {
+        names.push_back(board.name);
+        lines.push_back(board.lines);
+    }
+    set_board_lines(names.data(), lines.data(), names.size());
+}
+
 void own_boards(const DaemonSettings &settings,
                 void (*remove)(const std::string &name, const BoardState &state))
 {
@@ -68,6 +82,8 @@ void reload(const CommandLine &line, DaemonSettings &settings)
     }
     for (const std::string &warning : fresh.warnings)
         log_line("%s", warning.c_str());
+    if (fresh.counter_file != settings.counter_file)
+        log_line("SIGHUP: a new counter_file takes effect at the next start");
     if (!same_connection(settings, fresh))
         log_line("SIGHUP: changes of the id, of [mqtt] and of Home Assistant's prefix take "
                  "effect at the next start");
@@ -79,6 +95,9 @@ void reload(const CommandLine &line, DaemonSettings &settings)
     settings.rescan_ms = fresh.rescan_ms;
     settings.verbose = fresh.verbose;
     settings.discovery = fresh.discovery;
+    settings.safe_after_s = fresh.safe_after_s;
+    settings.modbus_watchdog_s = fresh.modbus_watchdog_s;
+    give_board_lines(settings);
     if (settings.mqtt)
         update_mqtt(settings);
     if (settings.modbus)
@@ -108,6 +127,14 @@ void drain(int descriptor)
     if (read(descriptor, &count, sizeof count) < 0) {
         // Nothing waited: another wake took it.
     }
+}
+
+// Writes the counts when any changed since the last write.
+void save_counts(const std::string &file)
+{
+    KeptCounts counts;
+    if (take_counts(counts))
+        write_counter_file(file, counts);
 }
 
 // The milliseconds to wait in poll() before the next scan is due, -1 for none.
@@ -191,6 +218,14 @@ int main(int argc, char **argv)
         }
         add_board_listener(modbus_board_changed);
     }
+    give_board_lines(settings);
+    // The counter file as at the start: a SIGHUP's new one takes effect at the next start.
+    const std::string counter_file = settings.counter_file;
+    {
+        KeptCounts counts;
+        read_counter_file(counter_file, counts);
+        set_kept_counts(counts);
+    }
     own_boards(settings, nullptr);
     if (!take_boards_found(START_WAIT_MS))
         log_line("a board is still being taken after %u ms; the daemon goes on without it",
@@ -212,11 +247,22 @@ int main(int argc, char **argv)
     // a scan due: with every board there it does not wake at all.
     int ending = 0;
     Clock::time_point last_scan = Clock::now();
+    Clock::time_point last_save = Clock::now();
     while (!ending) {
         pollfd waits[3] = {{signal_fd, POLLIN, 0}, {scan_wake, POLLIN, 0}, {arrivals, POLLIN, 0}};
         const int timeout = time_to_scan(last_scan, settings, arrivals >= 0);
-        if (poll(waits, arrivals >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR)
+        const int save_in = std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(
+                                                last_save + std::chrono::milliseconds(
+                                                                COUNTER_SAVE_MS) - Clock::now())
+                                                .count()));
+        if (poll(waits, arrivals >= 0 ? 3 : 2, timeout < 0 ? save_in : std::min(timeout, save_in)) <
+                0 &&
+            errno != EINTR)
             break;
+        if (Clock::now() >= last_save + std::chrono::milliseconds(COUNTER_SAVE_MS)) {
+            save_counts(counter_file);
+            last_save = Clock::now();
+        }
         bool due = timeout >= 0 && time_to_scan(last_scan, settings, arrivals >= 0) == 0;
         if (waits[0].revents & POLLIN) {
             signalfd_siginfo info;
@@ -238,8 +284,9 @@ int main(int argc, char **argv)
         }
     }
     log_line("stopping (%s): closing the boards", ending == SIGTERM ? "SIGTERM" : "SIGINT");
-    // The boards first: their owners tell both protocols they went.
-    stop_board_table();
+    // The boards first, each sent its safe levels: their owners tell both protocols they went.
+    stop_board_table(true);
+    save_counts(counter_file);
     if (settings.modbus)
         stop_modbus();
     const bool ended = !settings.mqtt || stop_mqtt();

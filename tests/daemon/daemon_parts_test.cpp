@@ -161,6 +161,54 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         {"[homeassistant]\nprefix = #\n", "2: prefix is a topic prefix without '+' or '#'"},
         {"[board a/b]\nlabel = x\n", "2: 'a/b' can't be a board's name"},
         {"[board 0001]\ncolour = red\n", "2: [board] has no setting 'colour'"},
+        {"[mqtt]\nsafe_after = 0\n", "2: safe_after is seconds, 1 to 86400"},
+        {"[mqtt]\nsafe_after = 86401\n", "2: safe_after is seconds, 1 to 86400"},
+        {"[modbus]\nwatchdog = soon\n", "2: watchdog is seconds, 1 to 86400"},
+        {"[board 0001]\nj1.8.name = x\n", "2: j1.8 is no line: J1 has lines 0 to 7, J2 0 to 3"},
+        {"[board 0001]\nj2.4.safe = on\n", "2: j2.4 is no line: J1 has lines 0 to 7, J2 0 to 3"},
+        {"[board 0001]\nj3.0.name = x\n", "2: [board] has no setting 'j3.0.name'"},
+        {"[board 0001]\nj1.10.name = x\n", "2: [board] has no setting 'j1.10.name'"},
+        {"[board 0001]\nj1.3 = on\n", "2: [board] has no setting 'j1.3'"},
+        {"[board 0001]\nj1.3.colour = red\n",
+         "2: [board] has no setting 'j1.3.colour' (a line has name, invert, power_on, safe, "
+         "pulse_ms and debounce)"},
+        {"[board 0001]\nj1.3.debounce = 101\n", "2: j1.3.debounce is polls, 0 to 100"},
+        {"[board 0001]\ninterval = soon\n", "2: interval is milliseconds, 0 to 3600000"},
+        {"[daemon]\ncounter_file = counters\n", "2: counter_file is an absolute path"},
+        {"[board 0001]\nj1.3.pulse_ms = 0\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\nj1.3.pulse_ms = 3600001\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\nj1.3.pulse_ms = 1s\n", "2: j1.3.pulse_ms is milliseconds, 1 to 3600000"},
+        {"[board 0001]\ninterlock = j1.0\n", "2: interlock: a group of one line (j1.0); a group "
+         "is two lines or more, groups separated by commas"},
+        {"[board 0001]\ninterlock = j1.0 j1.1,\n", "2: interlock: a group of no line; a group is two lines or "
+         "more, groups separated by commas"},
+        {"[board 0001]\ninterlock = j1.0 j1.8\n", "2: interlock: 'j1.8' is no line (j1.0 to "
+         "j1.7, j2.0 to j2.3)"},
+        {"[board 0001]\ninterlock = j1.0 pump\n", "2: interlock: 'pump' is no line (j1.0 to j1.7, j2.0 to "
+         "j2.3)"},
+        {"[board 0001]\ninterlock = j1.0 j1.1, j1.1 j1.2\n", "2: interlock: j1.1 is given twice "
+         "(a line is in one group at most)"},
+        {"[board 0001]\ninterlock = j1.0 J1.0\n", "2: interlock: j1.0 is given twice (a line is in one group "
+         "at most)"},
+        {"[board 0001]\ninterlock_dead_time = 60001\n", "2: interlock_dead_time is milliseconds, "
+         "0 to 60000"},
+        {"[board 0001]\ninterlock_dead_time = 50\nlabel = x\n", "2: interlock_dead_time without "
+         "an interlock in [board 0001]"},
+        {"[board 0001]\nj1.0.power_on = on\ninterlock = j1.0 j1.1\nj1.1.power_on = on\n",
+         "4: j1.0.power_on is on, and j1.1 of its interlock is not power_on = off: two lines of "
+         "the group could be ON"},
+        {"[board 0001]\nj1.0.power_on = on\ninterlock = j1.0 j1.1\n",
+         "3: j1.0.power_on is on, and j1.1 of its interlock is not power_on = off: two lines of "
+         "the group could be ON"},
+        {"[board 0001]\ninterlock = j1.0 j2.1 j1.1\nj2.1.safe = on\nj1.0.safe = off\n"
+         "j1.1.safe = keep\n",
+         "5: j2.1.safe is on, and j1.1 of its interlock is not safe = off: two lines of the "
+         "group could be ON"},
+        {"[board 0001]\nj1.3.name =\n", "2: j1.3.name is empty (give the line's name, or no name)"},
+        {"[board 0001]\nj1.3.invert = inverted\n", "2: j1.3.invert is true or false"},
+        {"[board 0001]\nj1.3.power_on = keep\n", "2: j1.3.power_on is on or off"},
+        {"[board 0001]\nj1.3.safe = 1\n", "2: j1.3.safe is on, off or keep"},
+        {"[board 0001]\nj1.3.safe = on\nJ1.3.safe = off\n", "3: j1.3.safe is given twice in [board 0001]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -169,6 +217,79 @@ TEST(Settings, ABadFileIsRefusedWithItsLine)
         EXPECT_FALSE(read_settings_text(c.text, "k.conf", settings, error));
         EXPECT_EQ(error, "k.conf:" + c.error);
     }
+}
+
+// A line's settings: kept per port as bits, levels ON after inversion; a name as given.
+TEST(Settings, ALinesSettings)
+{
+    const char *text =
+        "[mqtt]\nsafe_after = 30\n[modbus]\nwatchdog = 5\n"
+        "[board 0001]\n"
+        "j1.0.name = Pump \"north\" / 2\n"
+        "J1.1.invert = yes\n"
+        "j1.1.power_on = on\n"
+        "j1.2.power_on = OFF\n"
+        "j1.1.safe = on\n"
+        "j1.7.safe = off\n"
+        "j1.6.safe = keep\n"
+        "j2.3.invert = true\n"
+        "j2.3.safe = on\n"
+        "j2.0.invert = false\n"
+        "j1.3.pulse_ms = 500\n"
+        "j2.2.pulse_ms = 3600000\n";
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text(text, "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.safe_after_s, 30u);
+    EXPECT_EQ(settings.modbus_watchdog_s, 5u);
+    ASSERT_EQ(settings.board_settings.size(), 1u);
+    const BoardSetting &board = settings.board_settings[0];
+    EXPECT_EQ(board.line_names[0][0], "Pump \"north\" / 2");
+    EXPECT_EQ(board.line_names[0][1], "");
+    const BoardLines &lines = board.lines;
+    const struct {
+        const char *what;
+        uint8_t got, expected;
+    } bytes[] = {
+        {"J1 invert", lines.invert[0], 0x02},      {"J2 invert", lines.invert[1], 0x08},
+        {"J1 power-on", lines.power_on_mask[0], 0x06}, {"J1 power-on ON", lines.power_on[0], 0x02},
+        {"J2 power-on", lines.power_on_mask[1], 0x00}, {"J1 safe", lines.safe_mask[0], 0x82},
+        {"J1 safe ON", lines.safe[0], 0x02},       {"J2 safe", lines.safe_mask[1], 0x08},
+        {"J2 safe ON", lines.safe[1], 0x08},
+    };
+    for (const auto &byte : bytes)
+        EXPECT_EQ(byte.got, byte.expected) << byte.what;
+    EXPECT_EQ(lines.pulse_ms[0][3], 500u);
+    EXPECT_EQ(lines.pulse_ms[1][2], 3600000u);
+    EXPECT_EQ(lines.pulse_ms[0][2], 0u);
+    EXPECT_EQ(lines.group_count, 0);
+    // Interlocks: groups of lines of both ports; levels that keep a group to one line ON.
+    ASSERT_TRUE(read_settings_text("[board 0002]\ninterlock = j1.0 J1.1, j1.7 j2.0 j2.3\n"
+                                   "interlock_dead_time = 250\nj1.0.power_on = on\n"
+                                   "j1.1.power_on = off\nj2.0.safe = on\nj1.7.safe = off\n"
+                                   "j2.3.safe = off\n", "k.conf", settings, error)) << error;
+    const BoardLines &locked = settings.board_settings[0].lines;
+    ASSERT_EQ(locked.group_count, 2);
+    EXPECT_EQ(locked.groups[0][0], 0x03);
+    EXPECT_EQ(locked.groups[0][1], 0x00);
+    EXPECT_EQ(locked.groups[1][0], 0x80);
+    EXPECT_EQ(locked.groups[1][1], 0x09);
+    EXPECT_EQ(locked.dead_time_ms, 250u);
+    EXPECT_FALSE(locked.own_interval);
+    ASSERT_TRUE(read_settings_text("[daemon]\ncounter_file = /tmp/c\n[board 0003]\ninterval = 0\n"
+                                   "j2.1.debounce = 3\n", "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.counter_file, "/tmp/c");
+    EXPECT_TRUE(settings.board_settings[0].lines.own_interval);
+    EXPECT_EQ(settings.board_settings[0].lines.interval_ms, 0u);
+    EXPECT_EQ(settings.board_settings[0].lines.debounce[1][1], 3);
+    EXPECT_EQ(settings.board_settings[0].lines.counters[1], 0x02);
+    // Unset, nothing is safe and nothing inverted: today's behaviour.
+    ASSERT_TRUE(read_settings_text("[board 0002]\nlabel = x\n", "k.conf", settings, error));
+    const BoardLines none = settings.board_settings[0].lines;
+    EXPECT_EQ(none.invert[0] | none.invert[1] | none.safe_mask[0] | none.safe_mask[1] |
+                  none.power_on_mask[0] | none.power_on_mask[1], 0);
+    EXPECT_EQ(settings.safe_after_s, 0u);
+    EXPECT_EQ(settings.modbus_watchdog_s, 0u);
 }
 
 TEST(Settings, SettingsThatOnlyTogetherAreWrong)
@@ -324,7 +445,11 @@ TEST(Topics, WhatATopicAsksFor)
         {"kestrum/board/0001/j3/0/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/input/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
         {"kestrum/board/0001/j1/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
-        {"kestrum/board/0001/set", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/set", TOPIC_BOARD_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j2/3/pulse", TOPIC_PULSE, "0001", 1, 3},
+        {"kestrum/board/0001/j1/8/pulse", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/output/pulse", TOPIC_UNKNOWN_SET, "0001", 0, -1},
+        {"kestrum/board/0001/j1/pulse", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board/0001/j1/3", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board/0001/j1/3/set/more", TOPIC_OTHER, "", 0, -1},
         {"kestrum/board//j1/3/set", TOPIC_OTHER, "", 0, -1},
@@ -341,10 +466,10 @@ TEST(Topics, WhatATopicAsksFor)
         SCOPED_TRACE(c.topic);
         SetTopic set;
         EXPECT_EQ(read_topic(c.topic, "kestrum/", "homeassistant/", set), c.kind);
-        if (c.kind == TOPIC_SET || c.kind == TOPIC_UNKNOWN_SET) {
+        if (c.kind != TOPIC_OTHER && c.kind != TOPIC_HA_STATUS && c.kind != TOPIC_HA_CONFIG) {
             EXPECT_EQ(set.board, c.board);
         }
-        if (c.kind == TOPIC_SET) {
+        if (c.kind == TOPIC_SET || c.kind == TOPIC_PULSE) {
             EXPECT_EQ(set.port, c.port);
             EXPECT_EQ(set.line, c.line);
         }
@@ -352,9 +477,93 @@ TEST(Topics, WhatATopicAsksFor)
     // Every set of every board comes by one of the subscriptions.
     EXPECT_EQ(set_subscription("kestrum/", 0), "kestrum/board/+/set");
     EXPECT_EQ(set_subscription("kestrum/", 2), "kestrum/board/+/+/+/set");
+    EXPECT_EQ(set_subscription("kestrum/", 3), "kestrum/board/+/+/+/pulse");
     EXPECT_EQ(port_topic("p/", "AB%2Fx", 1, "3"), "p/board/AB%2Fx/j2/3");
     EXPECT_EQ(board_topic("p/", "0001", "availability"), "p/board/0001/availability");
     EXPECT_EQ(daemon_topic("p/", "rig"), "p/daemon/rig/availability");
+}
+
+// A board's set is read whole: every key a port or a line, each once, each value good, or
+// nothing of it.
+TEST(Payloads, ABoardsSetOfSeveralLinesAndPorts)
+{
+    struct Levels {
+        uint8_t mask[2], levels[2], lines[2];
+    };
+    const struct {
+        std::string payload;
+        bool good;
+        Levels set;          // when good
+        std::string why;     // when not
+    } cases[] = {
+        {R"({"j1": "0xA5", "j2/3": "ON"})", true, {{0xFF, 0x08}, {0xA5, 0x08}, {0, 0x08}}, ""},
+        {R"({"j1/0": "off", "j1/7": "On", "j2": 3})", true,
+         {{0x81, 0x0F}, {0x80, 0x03}, {0x81, 0}}, ""},
+        {R"({"j2": "0b1010"})", true, {{0, 0x0F}, {0, 0x0A}, {0, 0}}, ""},
+        {R"({"j1": 255, "j2": 0})", true, {{0xFF, 0x0F}, {0xFF, 0}, {0, 0}}, ""},
+        {"", false, {}, "an empty payload"},
+        {"[1, 2]", false, {}, "not a JSON object of ports and lines"},
+        {R"("j1")", false, {}, "not a JSON object of ports and lines"},
+        {R"({"j1": "0xA5")", false, {}, "not a JSON object of ports and lines"},
+        {"{}", false, {}, "an object that sets nothing"},
+        {R"({"j3": 1})", false, {}, "'j3' is no port or line"},
+        {R"({"j1/8": "ON"})", false, {}, "'j1/8' is no port or line"},
+        {R"({"j2/4": "ON"})", false, {}, "'j2/4' is no port or line"},
+        {R"({"j1/output": 1})", false, {}, "'j1/output' is no port or line"},
+        {R"({"j1/3": "ON", "j1/3": "OFF"})", false, {}, "'j1/3' sets a line that another key"},
+        {R"({"j1/3": "ON", "j1": 0})", false, {}, "'j1' sets a line that another key"},
+        {R"({"j1/3": true})", false, {}, "'j1/3' is not ON or OFF"},
+        {R"({"j1/3": "1"})", false, {}, "'j1/3' is not ON or OFF"},
+        {R"({"j1": "0x100"})", false, {}, "'j1' is not a value of 0 to 0xFF"},
+        {R"({"j2": 16})", false, {}, "'j2' is not a value of 0 to 0x0F"},
+        {R"({"j1": -1})", false, {}, "'j1' is not a value"},
+        {R"({"j1": 1.5})", false, {}, "'j1' is not a value"},
+        {R"({"j1": "ON"})", false, {}, "'j1' is not a value"},
+        {R"({"j1": null})", false, {}, "'j1' is not a value"},
+        {"{\"j1/0\": \"ON\", \"pad\": \"" + std::string(BOARD_SET_MAX, 'x') + "\"}", false, {},
+         "longer than 1024 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 60));
+        LevelSet set;
+        set.mask[0] = 0x42;   // what a bad payload leaves as it was
+        std::string why;
+        EXPECT_EQ(read_board_set(c.payload.data(), int(c.payload.size()), set, why), c.good) << why;
+        if (!c.good) {
+            EXPECT_EQ(why.compare(0, c.why.size(), c.why), 0) << why;
+            EXPECT_EQ(set.mask[0], 0x42);
+            continue;
+        }
+        for (int port = 0; port < 2; ++port) {
+            EXPECT_EQ(set.mask[port], c.set.mask[port]) << port;
+            EXPECT_EQ(set.levels[port] & set.mask[port], c.set.levels[port]) << port;
+            EXPECT_EQ(set.lines[port], c.set.lines[port]) << port;
+        }
+    }
+}
+
+TEST(Payloads, APulseIsMilliseconds)
+{
+    const struct {
+        const char *payload;
+        PayloadResult result;
+        uint32_t ms;
+    } cases[] = {
+        {"1", PAYLOAD_OK, 1},          {"500", PAYLOAD_OK, 500},
+        {"3600000", PAYLOAD_OK, 3600000}, {"0", PAYLOAD_OUT_OF_RANGE, 0},
+        {"3600001", PAYLOAD_OUT_OF_RANGE, 0}, {"9999999999", PAYLOAD_OUT_OF_RANGE, 0},
+        {"99999999999", PAYLOAD_NOT_UNDERSTOOD, 0}, {"", PAYLOAD_NOT_UNDERSTOOD, 0},
+        {"1e3", PAYLOAD_NOT_UNDERSTOOD, 0}, {"-5", PAYLOAD_NOT_UNDERSTOOD, 0},
+        {"0x10", PAYLOAD_NOT_UNDERSTOOD, 0}, {"10 ", PAYLOAD_NOT_UNDERSTOOD, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        uint32_t ms = 0;
+        EXPECT_EQ(read_pulse_payload(c.payload, int(strlen(c.payload)), ms), c.result);
+        if (c.result == PAYLOAD_OK) {
+            EXPECT_EQ(ms, c.ms);
+        }
+    }
 }
 
 TEST(Payloads, ALineIsOnOrOff)
@@ -435,7 +644,7 @@ TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
     const DiscoveryNames names = {"kestrum/", "homeassistant/", "rig-4", "1.0.0"};
     for (bool output : {true, false}) {
         SCOPED_TRACE(output ? "output" : "input");
-        const DiscoveredLine line = {"0001", "", 0x1352, 0x0121, 1, 3, output};
+        const DiscoveredLine line = {"0001", "", 0x1352, 0x0121, 1, 3, output, ""};
         EXPECT_EQ(discovery_topic(names, "0001", 1, 3, output),
                   std::string("homeassistant/") + (output ? "switch" : "binary_sensor") +
                       "/kestrum_0001/j2_3/config");
@@ -464,8 +673,31 @@ TEST(Discovery, AnOutputIsASwitchAndAnInputABinarySensor)
         EXPECT_EQ(discovery_daemon_topic(payload.data(), int(payload.size())),
                   "kestrum/daemon/rig-4/availability");
     }
+    // A line's name is its entity's, as given.
+    const DiscoveredLine named = {"0001", "", 0x1352, 0x0120, 0, 2, true, "Pump \"north\" \\ 2"};
+    cJSON *named_config = cJSON_Parse(discovery_payload(names, named).c_str());
+    ASSERT_NE(named_config, nullptr);
+    EXPECT_EQ(json_string(named_config, "name"), "Pump \"north\" \\ 2");
+    EXPECT_EQ(json_string(named_config, "state_topic"), "kestrum/board/0001/j1/2");
+    cJSON_Delete(named_config);
+    // A pulse line's button presses its pulse.
+    DiscoveredLine pulsed = named;
+    pulsed.pulse_ms = 750;
+    EXPECT_EQ(button_topic(names, "0001", 0, 2), "homeassistant/button/kestrum_0001/j1_2/config");
+    const std::string button = button_payload(names, pulsed);
+    cJSON *button_config = cJSON_Parse(button.c_str());
+    ASSERT_NE(button_config, nullptr);
+    EXPECT_EQ(json_string(button_config, "name"), "Pump \"north\" \\ 2 pulse");
+    EXPECT_EQ(json_string(button_config, "unique_id"), "kestrum_0001_j1_2_pulse");
+    EXPECT_EQ(json_string(button_config, "command_topic"), "kestrum/board/0001/j1/2/pulse");
+    EXPECT_EQ(json_string(button_config, "payload_press"), "750");
+    EXPECT_EQ(json_string(cJSON_GetObjectItemCaseSensitive(button_config, "device"), "name"),
+              "kestrum 0001");
+    cJSON_Delete(button_config);
+    EXPECT_EQ(discovery_daemon_topic(button.data(), int(button.size())),
+              "kestrum/daemon/rig-4/availability");
     // A label names the device; the payload is JSON whatever the label holds.
-    const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true};
+    const DiscoveredLine labelled = {"0001", "Bench \"A\" \\ relays", 0x1352, 0x0120, 0, 0, true, ""};
     cJSON *config = cJSON_Parse(discovery_payload(names, labelled).c_str());
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(json_string(cJSON_GetObjectItemCaseSensitive(config, "device"), "name"),

@@ -73,8 +73,9 @@ TEST(ModbusMap, EachRequestAgainstTheBoard)
     } cases[] = {
         {"coils, all", {0x01, 0, 0, 0, 12}, false, READ},
         {"coils, the last", {0x01, 0, 11, 0, 1}, false, READ},
-        {"coils past the map", {0x01, 0, 11, 0, 2}, false, exception(ADDRESS)},
-        {"coils from past the map", {0x01, 0, 12, 0, 1}, false, exception(ADDRESS)},
+        {"coils with the resets", {0x01, 0, 11, 0, 13}, false, READ},
+        {"coils past the map", {0x01, 0, 23, 0, 2}, false, exception(ADDRESS)},
+        {"coils from past the map", {0x01, 0, 24, 0, 1}, false, exception(ADDRESS)},
         {"coils, none", {0x01, 0, 0, 0, 0}, false, exception(VALUE)},
         {"coils, more than a read takes", {0x01, 0, 0, 0x07, 0xD1}, false, exception(VALUE)},
         {"coils, as many as a read takes", {0x01, 0, 0, 0x07, 0xD0}, false, exception(ADDRESS)},
@@ -87,15 +88,17 @@ TEST(ModbusMap, EachRequestAgainstTheBoard)
         {"holding 2-4 with write_config", {0x03, 0, 2, 0, 3}, true, READ},
         {"holding past them", {0x03, 0, 0, 0, 6}, true, exception(ADDRESS)},
         {"holding, 126", {0x03, 0, 0, 0, 126}, false, exception(VALUE)},
-        {"input registers, all", {0x04, 0, 0, 0, 6}, false, READ},
-        {"input registers past the map", {0x04, 0, 5, 0, 2}, false, exception(ADDRESS)},
+        {"input registers, all", {0x04, 0, 0, 0, 31}, false, READ},
+        {"input registers past the map", {0x04, 0, 30, 0, 2}, false, exception(ADDRESS)},
         {"a coil on", {0x05, 0, 1, 0xFF, 0x00}, false, levels(0x02, 0x02, 0, 0)},
         {"a coil off", {0x05, 0, 0, 0x00, 0x00}, false, levels(0x01, 0x00, 0, 0)},
         {"a coil of J2", {0x05, 0, 9, 0xFF, 0x00}, false, levels(0, 0, 0x02, 0x02)},
         {"a coil neither on nor off", {0x05, 0, 1, 0x12, 0x34}, false, exception(VALUE)},
         {"a coil of an input line", {0x05, 0, 4, 0xFF, 0x00}, false, exception(ADDRESS)},
         {"a coil of J2's input line", {0x05, 0, 11, 0x00, 0x00}, false, exception(ADDRESS)},
-        {"a coil past the map", {0x05, 0, 12, 0xFF, 0x00}, false, exception(ADDRESS)},
+        {"a coil past the map", {0x05, 0, 24, 0xFF, 0x00}, false, exception(ADDRESS)},
+        {"the reset of an output line's count", {0x05, 0, 12, 0xFF, 0x00}, false,
+         exception(ADDRESS)},
         {"a coil, a byte short", {0x05, 0, 1, 0xFF}, false, exception(VALUE)},
         {"coils 0-3 and J2's 0-2", {0x0F, 0, 0, 0, 4, 1, 0x05}, false, levels(0x0F, 0x05, 0, 0)},
         {"coils 2-3 and 8-10", {0x0F, 0, 2, 0, 2, 1, 0x03}, false, levels(0x0C, 0x0C, 0, 0)},
@@ -148,12 +151,45 @@ TEST(ModbusMap, EachRequestAgainstTheBoard)
             EXPECT_EQ(int(got.mask[port]), e.mask[port]) << "port " << port;
             EXPECT_EQ(int(got.values[port]), e.values[port]) << "port " << port;
         }
+        // Coils are lines, ON after their inversion; registers the ports' bytes.
+        EXPECT_EQ(got.lines, got.levels && (c.pdu[0] == 0x05 || c.pdu[0] == 0x0F));
         EXPECT_EQ(got.config, e.config);
         if (e.config) {
             EXPECT_EQ(int(got.j1_direction), e.j1_direction);
             EXPECT_EQ(int(got.j2_direction), e.j2_direction);
             EXPECT_EQ(int(got.pullup), e.pullup);
         }
+    }
+}
+
+// The counts' reset coils: ON resets an input line's count, OFF nothing; one request may set
+// lines and reset counts; an output line has no count to reset.
+TEST(ModbusMap, AResetCoilResetsAnInputLinesCount)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> pdu;
+        int exception;
+        uint8_t resets[2], mask[2];
+    } cases[] = {
+        {"J1 line 4's", {0x05, 0, 16, 0xFF, 0}, 0, {0x10, 0}, {0, 0}},
+        {"J2 line 3's", {0x05, 0, 23, 0xFF, 0}, 0, {0, 0x08}, {0, 0}},
+        {"OFF: none", {0x05, 0, 16, 0, 0}, 0, {0, 0}, {0, 0}},
+        {"J1 4 to 7's, 5's OFF", {0x0F, 0, 16, 0, 4, 1, 0x0D}, 0, {0xD0, 0}, {0, 0}},
+        {"J1 line 0's: an output", {0x05, 0, 12, 0xFF, 0}, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+         {0, 0}, {0, 0}},
+        {"coils 0-3 and past the lines", {0x0F, 0, 0, 0, 13, 2, 0x0F, 0}, 
+         MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, {0, 0}, {0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const MapRequest got = map_request(c.pdu.data(), int(c.pdu.size()), board(), false);
+        EXPECT_EQ(int(got.exception), c.exception);
+        for (int port = 0; port < 2; ++port) {
+            EXPECT_EQ(int(got.resets[port]), c.resets[port]) << port;
+            EXPECT_EQ(int(got.mask[port]), c.mask[port]) << port;
+        }
+        EXPECT_FALSE(got.levels);
     }
 }
 
@@ -174,7 +210,7 @@ TEST(ModbusMap, ThePresenceRegisterAloneIsReadWhileAbsent)
 TEST(ModbusMap, TheMappingHoldsTheBoardsState)
 {
     modbus_mapping_t *mapping = modbus_mapping_new_start_address(
-        0, COIL_COUNT, 0, COIL_COUNT, 0, CONFIG_HOLDING_COUNT, 0, INPUT_REGISTER_COUNT);
+        0, COIL_TABLE, 0, COIL_COUNT, 0, CONFIG_HOLDING_COUNT, 0, INPUT_REGISTER_COUNT);
     ASSERT_NE(mapping, nullptr);
     BoardState state = board();
     state.pullup = 0x01;
@@ -191,7 +227,38 @@ TEST(ModbusMap, TheMappingHoldsTheBoardsState)
     EXPECT_EQ(holding, (std::vector<uint16_t>{0x0F, 0x05, 0xF0, 0x08, 0}));
     std::vector<uint16_t> registers(mapping->tab_input_registers,
                                     mapping->tab_input_registers + INPUT_REGISTER_COUNT);
-    EXPECT_EQ(registers, (std::vector<uint16_t>{0xA5, 0x0C, 0xF0, 0x08, 0, 1}));
+    registers.resize(COUNT_REGISTER);
+    EXPECT_EQ(registers, (std::vector<uint16_t>{0xA5, 0x0C, 0xF0, 0x08, 0, 1, 0}));
+    // Inverted lines: their coils and inputs are ON at the low level; the bytes stay the
+    // board's. The safe state's cause is register 6.
+    state.invert[0] = 0x11;
+    state.invert[1] = 0x09;
+    state.safe = SAFE_WATCHDOG;
+    fill_mapping(state, mapping);
+    coils.clear();
+    inputs.clear();
+    for (int i = 0; i < COIL_COUNT; ++i) {
+        coils += char('0' + mapping->tab_bits[i]);
+        inputs += char('0' + mapping->tab_input_bits[i]);
+    }
+    EXPECT_EQ(coils, "011110000011");
+    EXPECT_EQ(inputs, "001011011010");
+    EXPECT_EQ(mapping->tab_registers[0], 0x0F);
+    EXPECT_EQ(mapping->tab_input_registers[0], 0xA5);
+    EXPECT_EQ(mapping->tab_input_registers[6], SAFE_WATCHDOG);
+    // The counts, high word first; an output line's is 0 whatever the table holds.
+    state.counts.count[0][4] = 0x12345678;
+    state.counts.count[1][3] = 70000;
+    state.counts.count[0][0] = 9;
+    fill_mapping(state, mapping);
+    const struct {
+        int address;
+        uint16_t word;
+    } words[] = {{7, 0}, {8, 0}, {15, 0x1234}, {16, 0x5678}, {29, 1}, {30, 70000 - 65536}};
+    for (const auto &word : words)
+        EXPECT_EQ(mapping->tab_input_registers[word.address], word.word) << word.address;
+    for (int coil = RESET_COIL; coil < COIL_TABLE; ++coil)
+        EXPECT_EQ(mapping->tab_bits[coil], 0) << coil;
     state.present = false;
     state.pullup = 0x00;
     fill_mapping(state, mapping);
@@ -242,7 +309,10 @@ struct Units : ::testing::Test {
 
 BoardSetting fixed(const char *name, uint8_t unit)
 {
-    return BoardSetting{name, "", unit, ""};
+    BoardSetting board;
+    board.name = name;
+    board.unit = unit;
+    return board;
 }
 
 TEST_F(Units, BoardsGetUnitsInTheOrderFirstSeenKeptAcrossARestart)

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import json
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_proxy import MqttProxy, PUBLISH, SUBACK, TO_BROKER, TO_CLIENT   # noqa: E402
@@ -186,15 +187,21 @@ class Boards:
                               text=True, timeout=WAIT)
         return done.stdout if done.returncode == 0 else None
 
-    def port_commands(self, board):
-        """The J1 and J2 levels of each port command that board got, in order."""
+    def port_commands(self, board, times=False):
+        """The J1 and J2 levels of each port command that board got, in order; with times,
+        each with the record's time of it in microseconds first."""
         commands = []
         with open(self.record) as text:
             for words in (line.split() for line in text):
                 if len(words) == 4 and words[1] == str(board) and words[2] == "out" and \
                         words[3].startswith("0020"):
-                    commands.append((int(words[3][6:8], 16), int(words[3][10:12], 16)))
+                    levels = (int(words[3][6:8], 16), int(words[3][10:12], 16))
+                    commands.append((int(words[0]),) + levels if times else levels)
         return commands
+
+    def clock_us(self):
+        """The record's clock now."""
+        return int(self.ctl("clock").split("=")[1])
 
     def stop(self):
         self.ctl("quit")
@@ -260,9 +267,12 @@ class Daemon:
             self.process = subprocess.Popen(command, stderr=log, env=environment)
 
     def write_settings(self, settings):
+        # The counts in a file of its own, never the host's state directory.
+        self.counter_file = self.conf[:-len(".conf")] + ".counters"
         with open(self.conf, "w") as text:
             text.write("[daemon]\n" + ("rescan = %d\n" % self.rescan if self.rescan else "") +
-                       settings)
+                       settings + ("" if "counter_file" in settings else
+                                   "\n[daemon]\ncounter_file = %s\n" % self.counter_file))
 
     def log(self):
         with open(self.log_file, errors="replace") as text:
@@ -372,7 +382,9 @@ class Topics(DaemonCase):
         news = self.sub.wait(self.topic("0001", "j1/input"), "0x3f", retained=False, since=start)
         after = self.sub.since(start)
         changed = {topic for _, topic, _ in after[:after.index(news)]}
-        self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5")})
+        # Line 5 came ON: its count too.
+        self.assertEqual(changed, {self.topic("0001", "j1/input"), self.topic("0001", "j1/5"),
+                                   self.topic("0001", "j1/5/count")})
         # A subscriber that comes later gets the new state, retained.
         self.assertEqual(retained(self.broker, self.topic("0001", "j1/#")).get(
             self.topic("0001", "j1/5")), "ON")
@@ -434,6 +446,22 @@ class Sets(DaemonCase):
         start = self.sub.count()
         publish(self.broker, self.topic("0001", "j1/2/set"), "on")
         self.sub.wait(self.topic("0001", "j1/output"), "0xff", since=start)
+
+    def test_one_message_sets_lines_and_ports_in_one_exchange(self):
+        # Polls a minute apart: one message, one output report with all of it.
+        daemon = self.daemon("--interval", "60000", settings="[board 0001]\nj2.3.invert = true\n")
+        daemon.wait_ready("0001", self.sub)
+        before = len(self.boards.port_commands(0))
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "set"),
+                '{"j1": "0xA5", "j1/0": "OFF", "j2/3": "ON", "j2/1": "off"}')
+        daemon.wait_log("0001/set: 'j1/0' sets a line that another key of it sets too; "
+                        "nothing changed")
+        publish(self.broker, self.topic("0001", "set"), '{"j1": "0xA5", "j2/3": "ON", "j2/1": "off"}')
+        self.sub.wait(self.topic("0001", "j2/3"), "ON", since=start)
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0xA5, 0x05)])
+        self.sub.wait(self.topic("0001", "j1/output"), "0xa5", since=start)
+        self.sub.wait(self.topic("0001", "j2/output"), "0x05", since=start)
 
     def test_a_port_takes_each_notation_of_the_cli(self):
         self.daemon().wait_ready("0001", self.sub)
@@ -772,6 +800,240 @@ class Stopping(DaemonCase):
         self.assertEqual([m for m in self.sub.since(start) if "/board/" in m[1]], [])
 
 
+class Lines(DaemonCase):
+    """A line's name, inversion and power-on level, as every client of MQTT sees them."""
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x50\n"
+    SETTINGS = ('[board 0001]\nj1.0.name = Pump "north"\nj1.0.invert = true\n'
+                "J1.0.power_on = on\nj1.1.power_on = off\nj1.4.invert = yes\n"
+                "j1.5.power_on = on\n")
+
+    def test_names_inverted_lines_and_power_on_levels(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        # Power-on: j1.0 ON is its low level, j1.1 off; the byte is the board's.
+        self.assertEqual(self.boards.port_commands(0)[0], (0xFC, 0x0F))
+        kept = retained(self.broker, "kestrum/#")
+        for what, payload in (("j1/output", "0xfc"), ("j1/0", "ON"), ("j1/1", "OFF"),
+                              ("j1/2", "ON"), ("j1/input", "0x5c"), ("j1/4", "OFF"),
+                              ("j1/5", "OFF"), ("j1/6", "ON"), ("safe", "off")):
+            with self.subTest(topic=what):
+                self.assertEqual(kept.get(self.topic("0001", what)), payload)
+        daemon.wait_log("board 0001: j1.5 is an input line: its power_on is not used")
+        config = retained(self.broker, "homeassistant/switch/kestrum_0001/j1_0/config")
+        self.assertIn('"name":"Pump \\"north\\""', "".join(config.values()))
+        # A set of an inverted line by its ON; a port's byte as the board's levels.
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/0/set"), "OFF")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfd", since=start)
+        self.sub.wait(self.topic("0001", "j1/0"), "OFF", since=start)
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0x0e")
+        self.sub.wait(self.topic("0001", "j1/0"), "ON", since=start)
+        # Taken again after a replug: the power-on levels again.
+        start = self.sub.count()
+        self.boards.ctl("replug", "0")
+        self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        self.sub.wait(self.topic("0001", "availability"), "online", since=start)
+        self.assertEqual(retained(self.broker, self.topic("0001", "j1/output")),
+                         {self.topic("0001", "j1/output"): "0x0c"})
+        # SIGHUP: no inversion, no name any more: the line's ON and its entity follow.
+        start = self.sub.count()
+        daemon.write_settings("[board 0001]\nj1.4.invert = yes\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        self.sub.wait(self.topic("0001", "j1/0"), "OFF", since=start)
+        self.assertTrue(wait_until(lambda: '"name":"J1 line 0"' in "".join(retained(
+            self.broker, "homeassistant/switch/kestrum_0001/j1_0/config").values())))
+        self.assertEqual([m for m in self.sub.since(start) if m[1] == self.topic("0001", "j1/4")],
+                         [], "an input whose inversion stayed was published again")
+
+
+class Pulses(DaemonCase):
+    """Pulses by MQTT and Home Assistant's button, their widths from the board server's record:
+    at least the time asked (the end is due that long after the exchange that sent the ON), at
+    most a wake-up and an exchange more, which SLACK bounds on a loaded machine."""
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+    SETTINGS = ("[board 0001]\nj1.1.name = Door\nj1.1.pulse_ms = 300\nj1.2.invert = true\n"
+                "j1.6.pulse_ms = 100\n")
+    SLACK_US = 100000
+
+    def pulse(self, since, on, back):
+        """The width in microseconds of the first pulse at the board after command number
+        since: a command with levels on, the next one with back."""
+        self.assertTrue(wait_until(lambda: back in self.boards.port_commands(0)[since + 1:],
+                                   timeout=2 * WAIT), self.boards.port_commands(0)[since:])
+        commands = self.boards.port_commands(0, times=True)[since:]
+        levels = [tuple(c[1:]) for c in commands]
+        start = levels.index(on)
+        end = levels.index(back, start + 1)
+        return commands[end][0] - commands[start][0]
+
+    def test_a_pulse_by_its_topic_and_by_home_assistants_button(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        daemon.wait_log("board 0001: j1.6 is an input line: its pulse_ms is not used")
+        buttons = retained(self.broker, "homeassistant/button/#")
+        self.assertEqual(list(buttons), ["homeassistant/button/kestrum_0001/j1_1/config"])
+        button = json.loads(buttons["homeassistant/button/kestrum_0001/j1_1/config"])
+        self.assertEqual((button["name"], button["command_topic"], button["payload_press"]),
+                         ("Door pulse", self.topic("0001", "j1/1/pulse"), "300"))
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0xf4")   # j1.2 OFF: high
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf4")
+        for topic, payload, on, ms in ((button["command_topic"], button["payload_press"],
+                                        (0xF6, 0x0F), 300),
+                                       (self.topic("0001", "j1/2/pulse"), "100", (0xF0, 0x0F), 100)):
+            with self.subTest(topic=topic):
+                since = len(self.boards.port_commands(0))
+                publish(self.broker, topic, payload)
+                width = self.pulse(since, on, (0xF4, 0x0F))
+                self.assertGreaterEqual(width, ms * 1000)
+                self.assertLessEqual(width, ms * 1000 + self.SLACK_US)
+        # The broker gone mid-pulse: the owner ends it all the same.
+        since = len(self.boards.port_commands(0))
+        publish(self.broker, self.topic("0001", "j1/0/pulse"), "1500")
+        self.assertTrue(wait_until(lambda: (0xF5, 0x0F) in self.boards.port_commands(0)[since:]))
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        self.broker.stop()
+        width = self.pulse(since, (0xF5, 0x0F), (0xF4, 0x0F))
+        self.assertGreaterEqual(width, 1500000)
+        self.assertLessEqual(width, 1500000 + self.SLACK_US)
+        daemon.wait_log("connection lost")
+
+
+class Interlocks(DaemonCase):
+    """Two motor lines interlocked with a dead time, over MQTT: a set turns the other off first,
+    and comes on the dead time later (the board server's record); what would turn both on is
+    refused, changes nothing and says why."""
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+    SETTINGS = ("[board 0001]\nj1.0.name = Forward\nj1.1.name = Reverse\n"
+                "interlock = j1.0 j1.1\ninterlock_dead_time = 300\n"
+                "j1.0.power_on = off\nj1.1.power_on = off\n")
+    REFUSED = (
+        ("set", '{"j1/0": "ON", "j1/1": "ON"}', "0001/set: it would turn two lines of an interlock ON"),
+        ("j1/output/set", "0xff", "j1/output/set: '0xff' would turn two lines of an interlock ON"),
+    )
+
+    def test_a_set_turns_the_other_off_first_and_both_on_is_refused(self):
+        # Polls a minute apart: each port command is a set's or the interlock's.
+        daemon = self.daemon("--interval", "60000", settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        self.assertEqual(self.boards.port_commands(0)[0], (0xFC, 0x0F))
+        publish(self.broker, self.topic("0001", "j1/0/set"), "ON")
+        self.sub.wait(self.topic("0001", "j1/0"), "ON")
+        start = self.sub.count()
+        since = len(self.boards.port_commands(0))
+        publish(self.broker, self.topic("0001", "j1/1/set"), "ON")
+        self.sub.wait(self.topic("0001", "j1/1"), "ON", since=start)
+        commands = self.boards.port_commands(0, times=True)[since:]
+        self.assertEqual([tuple(c[1:]) for c in commands], [(0xFC, 0x0F), (0xFE, 0x0F)])
+        self.assertGreaterEqual(commands[1][0] - commands[0][0], 300000)
+        # Off, then on: the line topics say so in that order.
+        news = [m[2] for m in self.sub.since(start) if m[1] in (self.topic("0001", "j1/0"),
+                                                                 self.topic("0001", "j1/1"))]
+        self.assertEqual(news, ["OFF", "ON"])
+        since = len(self.boards.port_commands(0))
+        for topic, payload, told in self.REFUSED:
+            with self.subTest(topic=topic):
+                publish(self.broker, self.topic("0001", topic), payload)
+                daemon.wait_log(told + "; nothing changed")
+        publish(self.broker, self.topic("0001", "j1/2/set"), "OFF")   # after them, in order
+        self.sub.wait(self.topic("0001", "j1/output"), "0xfa")
+        self.assertEqual(self.boards.port_commands(0)[since:], [(0xFA, 0x0F)])
+
+
+class Counters(DaemonCase):
+    """A flow meter's line counted, as MQTT and Home Assistant see it, kept over a restart in
+    the counter file, and reset."""
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x00\n"
+    SETTINGS = "[board 0001]\nj1.4.name = Flow\nj1.4.debounce = 0\nj1.0.debounce = 2\n"
+
+    def toggle(self, times, since):
+        """The line ON and OFF again, times, each level waited for as the line's topic."""
+        for _ in range(times):
+            for level, payload in ((0x10, "ON"), (0x00, "OFF")):
+                start = self.sub.count()
+                self.boards.ctl("set", "0", "j1_level=0x%02x" % level)
+                self.sub.wait(self.topic("0001", "j1/4"), payload, since=start)
+
+    def test_a_line_counted_kept_and_reset(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        daemon.wait_log("board 0001: j1.0 is an output line: its debounce is not used")
+        kept = retained(self.broker, "kestrum/board/0001/#")
+        self.assertEqual({t: p for t, p in kept.items() if t.endswith("/count")},
+                         {self.topic("0001", line + "/count"): "0" for line in
+                          ("j1/4", "j1/5", "j1/6", "j1/7", "j2/0", "j2/1", "j2/2", "j2/3")})
+        sensors = retained(self.broker, "homeassistant/sensor/#")
+        self.assertEqual(list(sensors), ["homeassistant/sensor/kestrum_0001/j1_4/config"])
+        sensor = json.loads(sensors["homeassistant/sensor/kestrum_0001/j1_4/config"])
+        self.assertEqual((sensor["name"], sensor["state_topic"], sensor["state_class"]),
+                         ("Flow count", self.topic("0001", "j1/4/count"), "total_increasing"))
+        self.toggle(3, 0)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "3")
+        # Kept over a restart: the stop writes the file, the start reads it.
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        with open(daemon.counter_file) as text:
+            self.assertIn("0001 0 0 0 0 3 0 0 0 0 0 0 0\n", text.read())
+        start = self.sub.count()
+        second = self.daemon(settings=self.SETTINGS +
+                             "[daemon]\ncounter_file = %s\n" % daemon.counter_file)
+        second.wait_ready("0001", self.sub, since=start)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "3", since=start)
+        self.toggle(1, 0)
+        self.sub.wait(self.topic("0001", "j1/4/count"), "4")
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/4/count/reset"), "")
+        self.sub.wait(self.topic("0001", "j1/4/count"), "0", since=start)
+        second.wait_log("j1/4/count/reset: the count of J1 line 4 is reset")
+
+
+class Safe(DaemonCase):
+    """Safe levels at the stop and when the broker is gone past safe_after."""
+    BOARDS = "board serial=0001 j1dir=0x00\n"
+    SETTINGS = ("[mqtt]\nsafe_after = 2\n[board 0001]\nj1.0.safe = off\nj1.1.safe = on\n"
+                "j1.2.invert = true\nj1.2.safe = on\nj1.3.safe = keep\n")
+    SAFE = (0xF2, 0x0F)   # from 0xf5: j1.0 low, j1.1 high, j1.2 ON: low; j1.3 kept
+
+    def test_the_broker_gone_past_safe_after_and_the_stop(self):
+        daemon = self.daemon(settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        self.assertEqual(retained(self.broker, self.topic("0001", "safe")),
+                         {self.topic("0001", "safe"): "off"})
+        publish(self.broker, self.topic("0001", "j1/output/set"), "0xf5")
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf5")
+        self.sub.stop()
+        self.ended.remove(self.sub.stop)
+        stopped_at = self.boards.clock_us()
+        self.broker.stop()
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == self.SAFE),
+                        self.boards.port_commands(0)[-3:])
+        # Not before the time: the first exchange with them is safe_after past the outage.
+        first = next(t for t, *levels in self.boards.port_commands(0, times=True)
+                     if tuple(levels) == self.SAFE)
+        self.assertGreaterEqual(first - stopped_at, 2000000)
+        daemon.wait_log("unreachable for 2 s; the boards go to their safe levels")
+        # Back, the broker is told why; a set leaves the safe state, the lines it does not set
+        # keep their safe levels.
+        self.broker.start()
+        self.sub = Subscriber(self.broker)
+        self.ended.append(self.sub.stop)
+        daemon.wait_ready("0001", self.sub)
+        self.sub.wait(self.topic("0001", "safe"), "broker")
+        self.assertEqual(retained(self.broker, self.topic("0001", "safe")),
+                         {self.topic("0001", "safe"): "broker"})
+        start = self.sub.count()
+        publish(self.broker, self.topic("0001", "j1/0/set"), "ON")
+        self.sub.wait(self.topic("0001", "safe"), "off", since=start)
+        self.sub.wait(self.topic("0001", "j1/output"), "0xf3", since=start)
+        # The stop: its safe levels in a last exchange, told before the board's offline.
+        start = self.sub.count()
+        self.assertEqual(daemon.signal(signal.SIGTERM), 0)
+        self.assertEqual(self.boards.port_commands(0)[-1], self.SAFE)
+        safe = self.sub.wait(self.topic("0001", "safe"), "stop", since=start)
+        offline = self.sub.wait(self.topic("0001", "availability"), "offline", since=start)
+        messages = self.sub.since(start)
+        self.assertLess(messages.index(safe), messages.index(offline))
+
+
 class BadPayloads(DaemonCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x0F\nboard serial=0009\n"
     CASES = (
@@ -786,7 +1048,18 @@ class BadPayloads(DaemonCase):
         ("j2/4/set", "ON", "j2/4/set: the board has no such line or port"),
         ("j3/0/set", "ON", "j3/0/set: the board has no such line or port"),
         ("j1/set", "0x01", "j1/set: the board has no such line or port"),
-        ("set", "ON", "0001/set: the board has no such line or port"),
+        ("set", "ON", "0001/set: not a JSON object of ports and lines"),
+        ("set", '{"j1/1": "OFF", "j1/6": "ON"}', "0001/set: J1 line 6 is configured as an input"),
+        ("set", '{"j1/0": "OFF", "j3": 1}', "0001/set: 'j3' is no port or line"),
+        ("set", '{"j1/1": "OFF", "j2": 16}', "0001/set: 'j2' is not a value of 0 to 0x0F"),
+        ("set", "{}", "0001/set: an object that sets nothing"),
+        ("j1/0/pulse", "0", "'0' is not milliseconds, 1 to 3600000"),
+        ("j1/0/pulse", "3600001", "'3600001' is not milliseconds"),
+        ("j1/0/pulse", "1e3", "'1e3' is not milliseconds"),
+        ("j1/7/pulse", "100", "j1/7/pulse: J1 line 7 is configured as an input"),
+        ("j2/4/pulse", "100", "j2/4/pulse: the board has no such line or port"),
+        ("j1/0/count/reset", "1", "J1 line 0 is configured as an output: it has no count"),
+        ("j1/9/count/reset", "1", "j1/9/count/reset: the board has no such line or port"),
         ("j1/output/set", "0x100", "'0x100' is out of range (0 to 0xFF)"),
         ("j2/output/set", "16", "'16' is out of range (0 to 0x0F)"),
         ("j1/output/set", "-1", "'-1' is not a value"),
@@ -843,7 +1116,10 @@ class Settings(DaemonCase):
         for settings, told in (
                 ("[daemon]\ninterval = 50\nintervall = 5\n", ":3: [daemon] has no setting 'intervall'"),
                 ("[daemon]\n[mqtt]\nbroker = localhost:0\n", ":3: 'localhost:0' is not HOST or HOST:PORT"),
-                ("[daemon]\nboards = 0001\n[mqtt\n", ":3: not a [section] or a KEY = VALUE line")):
+                ("[daemon]\nboards = 0001\n[mqtt\n", ":3: not a [section] or a KEY = VALUE line"),
+                ("[daemon]\n[board 0001]\nj1.3.safe = maybe\n", ":3: j1.3.safe is on, off or keep"),
+                ("[daemon]\n[board 0001]\nj2.7.name = x\n",
+                 ":3: j2.7 is no line: J1 has lines 0 to 7, J2 0 to 3")):
             with self.subTest(told=told):
                 with open(conf, "w") as text:
                     text.write(settings)
@@ -893,6 +1169,15 @@ class Settings(DaemonCase):
         daemon.write_settings("boards = 0001\ninterval = never\n")
         daemon.process.send_signal(signal.SIGHUP)
         daemon.wait_log(":4: interval is milliseconds, 0 to 3600000; the configuration in use is kept")
+        # A bad line's setting changes nothing: the line is not inverted.
+        start = self.sub.count()
+        daemon.write_settings("boards = 0001\n[board 0001]\nj1.0.invert = yes\nj1.0.power_on = 1\n")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_log(":6: j1.0.power_on is on or off; the configuration in use is kept")
+        self.boards.ctl("set", "0", "j1_drive=0x02 j1_level=0x00")   # polled after the SIGHUP
+        self.sub.wait(self.topic("0001", "j1/1"), "OFF", since=start)
+        self.assertEqual([m for m in self.sub.since(start) if m[1] == self.topic("0001", "j1/0")],
+                         [])
         self.assertIsNone(daemon.process.poll())
 
     def test_a_board_dropped_while_the_broker_is_away_is_offline_once_it_is_back(self):
@@ -1086,7 +1371,8 @@ class Access(DaemonCase):
 
 CLASSES = {"Topics": Topics, "Readiness": Readiness, "Sets": Sets, "Presence": Presence, "Idle": Idle, "ComingAndGoing": ComingAndGoing, "TwoDaemons": TwoDaemons,
            "Broker": BrokerCases, "SlowLink": SlowLink, "Stopping": Stopping, "BadPayloads": BadPayloads,
-           "Settings": Settings, "Discovery": Discovery, "Access": Access}
+           "Settings": Settings, "Discovery": Discovery, "Access": Access, "Lines": Lines,
+           "Safe": Safe, "Pulses": Pulses, "Interlocks": Interlocks, "Counters": Counters}
 
 if __name__ == "__main__":
     KESTRUMD, SIMBOARD, SIMLINK = sys.argv[1:4]

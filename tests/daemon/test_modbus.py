@@ -264,19 +264,20 @@ class Exceptions(ModbusCase):
          ILLEGAL_FUNCTION),
         ("function 0xff", frame(1, [0xFF]), ILLEGAL_FUNCTION),
         ("read 2001 coils", frame(1, [0x01, 0, 0, 0x07, 0xD1]), ILLEGAL_VALUE),
-        ("read 13 coils", frame(1, [0x01, 0, 0, 0, 13]), ILLEGAL_ADDRESS),
+        ("read 25 coils", frame(1, [0x01, 0, 0, 0, 25]), ILLEGAL_ADDRESS),
         ("read no coil", frame(1, [0x01, 0, 0, 0, 0]), ILLEGAL_VALUE),
         ("write 1969 coils", frame(1, [0x0F, 0, 0, 0x07, 0xB1, 0xF7] + [0] * 247),
          ILLEGAL_VALUE),
         ("write coils with a byte count that lies", frame(1, [0x0F, 0, 0, 0, 4, 2, 5, 0]),
          ILLEGAL_VALUE),
-        ("write coils 10-12", frame(1, [0x0F, 0, 10, 0, 3, 1, 7]), ILLEGAL_ADDRESS),
-        ("read coil 12", frame(1, [0x01, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
+        ("write coils 22-24", frame(1, [0x0F, 0, 22, 0, 3, 1, 7]), ILLEGAL_ADDRESS),
+        ("read coil 24", frame(1, [0x01, 0, 24, 0, 1]), ILLEGAL_ADDRESS),
+        ("reset the count of an output line", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("read discrete input 12", frame(1, [0x02, 0, 12, 0, 1]), ILLEGAL_ADDRESS),
         ("read holding register 2", frame(1, [0x03, 0, 2, 0, 1]), ILLEGAL_ADDRESS),
         ("write holding register 2", frame(1, [0x06, 0, 2, 0, 0]), ILLEGAL_ADDRESS),
-        ("read input register 6", frame(1, [0x04, 0, 6, 0, 1]), ILLEGAL_ADDRESS),
-        ("write coil 12", frame(1, [0x05, 0, 12, 0xFF, 0]), ILLEGAL_ADDRESS),
+        ("read input register 31", frame(1, [0x04, 0, 31, 0, 1]), ILLEGAL_ADDRESS),
+        ("write coil 24", frame(1, [0x05, 0, 24, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("write the coil of an input line", frame(1, [0x05, 0, 4, 0xFF, 0]), ILLEGAL_ADDRESS),
         ("a coil neither on nor off", frame(1, [0x05, 0, 1, 0x12, 0x34]), ILLEGAL_VALUE),
         ("J1's byte 0x100", frame(1, [0x06, 0, 0, 0x01, 0x00]), ILLEGAL_VALUE),
@@ -320,7 +321,7 @@ class Exceptions(ModbusCase):
         connection = self.raw()
         # Three requests in one send, the second of them bad: three replies, in order.
         connection.send(frame(1, [0x04, 0, 2, 0, 1], transaction=7) +
-                        frame(1, [0x04, 0, 9, 0, 1], transaction=8) +
+                        frame(1, [0x04, 0, 31, 0, 1], transaction=8) +
                         frame(2, [0x03, 0, 0, 0, 2], transaction=9))
         self.assertEqual(connection.reply(), (7, 1, bytes([0x04, 2, 0, 0xF0])))
         self.assertEqual(connection.reply(), (8, 1, bytes([0x84, ILLEGAL_ADDRESS])))
@@ -544,6 +545,113 @@ class Protocols(ModbusCase):
         self.assertEqual(client.read(4, 1, 0, 1), [0x1D])
 
 
+class Lines(ModbusCase):
+    """Inverted lines' coils and inputs, a write of both ports in one exchange, and the
+    watchdog's safe levels."""
+    BOARDS = "board serial=0001 j1dir=0x0F j1_drive=0x0F j1_level=0x05 j2dir=0x00\n"
+    SETTINGS = ("[board 0001]\nj1.0.invert = true\nj1.4.invert = true\nj1.5.safe = on\n"
+                "j2.0.safe = off\n")
+
+    def test_inverted_lines_one_exchange_and_the_watchdog(self):
+        # Polls a minute apart: each port command is a write's or the watchdog's.
+        daemon = self.daemon("--interval", "60000", settings="watchdog = 2\n")
+        client = self.client(LibModbus)
+        self.assertEqual(client.read(2, 1, 0, 4), [0, 0, 1, 0])   # 0x05, j1.0 inverted
+        self.assertEqual(client.read(1, 1, 4, 4), [0, 1, 1, 1])   # 0xff, j1.4 inverted
+        self.assertEqual(client.read(4, 1, 0, 1), [0xF5], "the byte is the board's")
+        before = len(self.boards.port_commands(0))
+        last_request = self.boards.clock_us()
+        self.assertIsNone(client.write(15, 1, 4, [1, 0, 0, 0, 1, 0, 1, 0]))
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0x0F, 0x05)])
+        self.assertEqual(client.read(1, 1, 4, 8), [1, 0, 0, 0, 1, 0, 1, 0])
+        before = len(self.boards.port_commands(0))
+        last_request = self.boards.clock_us()
+        self.assertIsNone(client.write(16, 1, 0, [0x1F, 0x06]))   # the bytes: not inverted
+        self.assertEqual(self.boards.port_commands(0)[before:], [(0x1F, 0x06)])
+        # No request for the watchdog's time: j1.5 ON, j2.0 off, the rest kept.
+        self.assertTrue(wait_until(lambda: self.boards.port_commands(0)[-1] == (0x3F, 0x06)),
+                        self.boards.port_commands(0)[-3:])
+        first = next(t for t, *levels in self.boards.port_commands(0, times=True)
+                     if tuple(levels) == (0x3F, 0x06))
+        self.assertGreaterEqual(first - last_request, 2000000)
+        daemon.wait_log("modbus: no request for 2 s (watchdog); the boards go to their safe levels")
+        client = self.client(Pymodbus)
+        self.assertEqual(client.read(4, 1, 6, 1), [3], "the safe state: watchdog")
+        self.assertIsNone(client.write(5, 1, 4, [1]))   # j1.4 ON: low
+        self.assertEqual(self.boards.port_commands(0)[-1], (0x2F, 0x06))
+        self.assertEqual(client.read(4, 1, 6, 1), [0])
+        self.assertEqual(daemon.log().count("(watchdog); the boards go"), 1)
+
+
+class Pulses(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0x0F j2dir=0x00\n"
+    SETTINGS = "[board 0001]\nj1.6.pulse_ms = 200\nj1.4.invert = true\nj1.4.pulse_ms = 100\n"
+
+    def test_a_coil_written_on_of_a_pulse_line_starts_its_pulse(self):
+        # Polls a minute apart: each port command is a write's or a pulse's end. The width from
+        # the board server's record: at least the time asked, at most 100 ms more (a wake-up
+        # and one exchange on a loaded machine).
+        self.daemon("--interval", "60000")
+        client = self.client(LibModbus)
+        self.assertIsNone(client.write(15, 1, 4, [0, 0, 0, 0]))   # j1.4 OFF: high
+        for coils, on, ms in (([0, 0, 1], (0x5F, 0x0F), 200),         # coils 4-6: j1.6 pulses
+                              ([1], (0x0F, 0x0F), 100)):               # j1.4 ON: low
+            with self.subTest(ms=ms):
+                since = len(self.boards.port_commands(0))
+                self.assertIsNone(client.write(15 if len(coils) > 1 else 5, 1, 4, coils))
+                self.assertEqual(self.boards.port_commands(0)[since], on, "sent before the reply")
+                self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) > since + 1))
+                start, end = self.boards.port_commands(0, times=True)[since:since + 2]
+                self.assertEqual(tuple(end[1:]), (0x1F, 0x0F))
+                self.assertGreaterEqual(end[0] - start[0], ms * 1000)
+                self.assertLessEqual(end[0] - start[0], ms * 1000 + 100000)
+
+
+class Interlocks(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0x0F j2dir=0x00\n"
+    SETTINGS = "[board 0001]\ninterlock = j1.4 j1.5 j2.0\ninterlock_dead_time = 200\n"
+
+    def test_a_write_that_would_turn_two_on_is_0x03_and_one_waits_the_dead_time(self):
+        self.daemon("--interval", "60000")
+        client = self.client(Pymodbus)
+        self.assertEqual(client.read(1, 1, 4, 5), [0, 0, 1, 1, 0], "the group starts off")
+        before = len(self.boards.port_commands(0))
+        for address, coils in ((4, [1, 1]), (4, [1, 0, 0, 0, 1]), (0, [1])):
+            with self.subTest(coils=coils):
+                self.assertEqual(client.write(15 if len(coils) > 1 else 5, 1, address, coils),
+                                 ILLEGAL_VALUE if address else ILLEGAL_ADDRESS)
+        self.assertEqual(client.write(16, 1, 0, [0xFF, 0x01]), ILLEGAL_VALUE)
+        self.assertEqual(self.boards.port_commands(0)[before:], [], "nothing was sent")
+        self.assertIsNone(client.write(5, 1, 8, [1]))           # j2.0 ON
+        before = len(self.boards.port_commands(0))
+        self.assertIsNone(client.write(5, 1, 5, [1]))           # j1.5: j2.0 off first
+        self.assertTrue(wait_until(lambda: len(self.boards.port_commands(0)) >= before + 2))
+        commands = self.boards.port_commands(0, times=True)[before:]
+        self.assertEqual([tuple(c[1:]) for c in commands], [(0xCF, 0x0E), (0xEF, 0x0E)])
+        self.assertGreaterEqual(commands[1][0] - commands[0][0], 200000)
+
+
+class Counters(ModbusCase):
+    BOARDS = "board serial=0001 j1dir=0xF0 j1_drive=0xF0 j1_level=0x00 j2dir=0x0F\n"
+    SETTINGS = "[board 0001]\nj2.3.invert = true\n"
+
+    def test_counts_as_32_bits_high_word_first_and_the_reset_coil(self):
+        self.daemon()
+        client = self.client(Pymodbus)
+        # j2.3 is inverted: low since the take is ON, not counted. J1 line 5 toggled: each
+        # level waited for as its discrete input reads it.
+        for _ in range(3):
+            for level, bit in ((0x20, 1), (0x00, 0)):
+                self.boards.ctl("set", "0", "j1_level=0x%02x" % level)
+                self.assertTrue(wait_until(lambda: client.read(2, 1, 5, 1) == [bit]))
+        self.assertEqual(client.read(4, 1, 7 + 2 * 5, 2), [0, 3])
+        self.assertEqual(client.read(4, 1, 7, 24)[:10], [0] * 10, "the outputs have none")
+        self.assertEqual(client.read(1, 1, 12, 12), [0] * 12, "the reset coils read 0")
+        self.assertEqual(client.write(5, 1, 12, [1]), ILLEGAL_ADDRESS, "j1.0 is an output")
+        self.assertIsNone(client.write(5, 1, 12 + 5, [1]))
+        self.assertEqual(client.read(4, 1, 7 + 2 * 5, 2), [0, 0])
+
+
 class Configuration(ModbusCase):
     BOARDS = "board serial=0001 j1dir=0xF0 j2dir=0x00\n"
     SETTINGS = "write_config = true\n"
@@ -744,7 +852,7 @@ class Stopping(ModbusCase):
                 self.assertEqual(failed, [])
 
 
-CLASSES = {"Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
+CLASSES = {"Lines": Lines, "Pulses": Pulses, "Interlocks": Interlocks, "Counters": Counters, "Readiness": Readiness, "OneCpu": OneCpu, "Map": Map, "Exceptions": Exceptions, "Clients": Clients, "Units": Units,
            "Protocols": Protocols, "Configuration": Configuration, "Listener": Listener,
            "ListenerEdges": ListenerEdges, "Stopping": Stopping}
 
