@@ -436,6 +436,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         std::lock_guard<std::mutex> hold(slot.lock);
         BoardState &state = slot.state;
         state.present = state.ever_present = true;
+        slot.retry = false;   // before online is told: nothing is left to look for
         state.j1_direction = uint8_t(j1_direction);
         state.j2_direction = uint8_t(j2_direction & PORT_MASK[1]);
         state.pullup = uint8_t(pullup);
