@@ -59,6 +59,14 @@ def commands():
             re.findall(r"^(\d+) 0 out (0020\w+)$", ctl("record", "0"), re.M)]
 
 
+def first_after_plug():
+    """The levels of the first port command after the board's last plug (a replug's)."""
+    record = ctl("record", "0")
+    after = record[record.rindex(" 0 plug\n"):]
+    report = re.search(r"^\d+ 0 out (0020\w+)$", after, re.M).group(1)
+    return int(report[6:8], 16), int(report[10:12], 16)
+
+
 def levels(since):
     return [(j1, j2) for _, j1, j2 in commands()[since:]]
 
@@ -179,12 +187,13 @@ class LinesOnAGadget(unittest.TestCase):
         # After a replug, the power-on levels again.
         publish(self.broker, topic("j1/0/set"), "OFF")
         self.subscriber.wait(topic("j1/output"), "0xff", timeout=WAIT)
-        since = len(commands())
         start = self.subscriber.count()
         ctl("replug", "0")
         self.subscriber.wait(topic("availability"), "offline", since=start, timeout=WAIT)
         self.subscriber.wait(topic("availability"), "online", since=start, timeout=WAIT)
-        self.assertEqual(levels(since)[0], (0xFE, 0x0C))
+        # The take's exchange is the first after the plug (polls before it went to the board
+        # that was unplugged).
+        self.assertEqual(first_after_plug(), (0xFE, 0x0C))
 
     def test_2_a_board_set_in_one_output_report(self):
         previous = levels(0)[-1]
