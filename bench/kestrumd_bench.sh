@@ -31,6 +31,18 @@ if ! "$root/scripts/guest.sh" --results "$results" --timeout 1500 -- \
 fi
 guest_seconds=$((SECONDS - guest_start))
 cat "$guest_out" >&2 2>/dev/null
+echo "== kestrumd's pulses in the guest" >&2
+pulses_measured=$("$root/scripts/measured.sh")
+pulses_start=$SECONDS
+if ! "$root/scripts/guest.sh" --results "$results" --timeout 900 -- \
+     bash "$root/bench/kestrumd_pulses_guest.sh" "$root/build/linux" 200 60 >&2 ||
+   [[ ! -s $results/pulses.md ]]; then
+  echo "the pulses' guest benchmark failed" >&2
+  status=1
+fi
+pulses_seconds=$((SECONDS - pulses_start))
+pulses_when=${pulses_measured#Measured on }
+pulses_when=${pulses_when%.}
 echo "== kestrumd's delays on the host" >&2
 if ! timeout 600 bash "$root/bench/kestrumd_delays_host.sh" "$root/build/linux" 200 200 > "$host_out"; then
   echo "the host's delays failed" >&2
@@ -105,6 +117,19 @@ What to hold them against: a set should reach the board well before the next pol
 be smaller than one bare exchange; the daemon's CPU on N boards at most that of N watches.
 
 $(cat "$guest_out" 2>/dev/null)
+
+**Pulses in the kernel-level machine** (\`bench/kestrumd_pulses_guest.sh\` in one guest of
+\`scripts/guest.sh\`, ${pulses_seconds} s in all; measured on ${pulses_when}): one board of the Linux board
+server as a USB gadget on dummy_hcd, kestrumd owning it (polls 100 ms apart) and mosquitto on
+the guest's 127.0.0.1; 200 pulses of 100 ms and 60 of 1 s published to \`j1/0/pulse\` one after
+another, each 50 to 150 ms after the last one's end, each width taken from the board server's
+record, from the output report that turns the line on to the one that turns it off; the error
+is the width less the time asked. The owner counts a pulse from the end of the exchange that
+sent its ON, so no pulse is shorter than asked, and the error is that exchange's reply, the
+owner's wake-up at the pulse's end and the write of the report that ends it. Goal: an error's
+p99 within two bare exchanges.
+
+$(cat "$results/pulses.md" 2>/dev/null)
 
 **The same delays on this host** (\`bench/kestrumd_delays_host.sh\`, no emulation), with one board
 of the socket way in (the daemon over \`tests/simlink\`'s libkestrum, the board server one

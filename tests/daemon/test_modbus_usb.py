@@ -86,8 +86,8 @@ class ModbusOnGadgets(unittest.TestCase):
         cls.modbus_port = free_port()
         conf = os.path.join(cls.work, "kestrumd.conf")
         with open(conf, "w") as text:
-            text.write("[daemon]\nrescan = 300\n[modbus]\nstate_file = %s/units\n"
-                       "[board A2]\nunit = 5\n" % cls.work)
+            text.write("[daemon]\nrescan = 300\ncounter_file = %s/counters\n[modbus]\n"
+                       "state_file = %s/units\n[board A2]\nunit = 5\n" % (cls.work, cls.work))
         cls.log_file = os.path.join(cls.work, "kestrumd.log")
         with open(cls.log_file, "wb") as log:
             cls.daemon = subprocess.Popen(
