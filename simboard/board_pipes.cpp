@@ -140,8 +140,22 @@ bool wait_for_client(PipeInstance &instance)
     const DWORD early = started ? ERROR_SUCCESS : GetLastError();
     if (early == ERROR_PIPE_CONNECTED || early == ERROR_NO_DATA)
         return WaitForSingleObject(instance.cancel, 0) != WAIT_OBJECT_0;
+    // Only from here does an open find this instance: a client that waits for the spares
+    // waits for this count, not for the closes before it.
+    const bool counted = instance.way == WAY_STANDIN;
+    if (counted) {
+        server_lock();
+        ++instance.board->listening;
+        server_unlock();
+    }
     SetLastError(early);
-    return finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
+    const bool connected = finish_io(instance, started, count, error) && error == ERROR_SUCCESS;
+    if (counted) {
+        server_lock();
+        --instance.board->listening;
+        server_unlock();
+    }
+    return connected;
 }
 
 // An input report waiting to go out to the client, and when.

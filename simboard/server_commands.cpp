@@ -200,13 +200,14 @@ std::string command_state(const Board &board)
                      " unsent=" + std::to_string(board.unsent_replies) + "\n");
 }
 
-// handles [N]: the client handles open, on every board or on one. Locked.
-std::string command_handles(const Board *board)
+// handles [N]: the client handles open, on every board or on one; listening [N]: the
+// stand-ins' pipe instances that an open would find now. Locked.
+std::string command_handles(const Board *board, bool listening)
 {
     int count = 0;
     for (const Board *each : server_boards)
         if (!board || each == board)
-            count += each->open_handles;
+            count += listening ? each->listening : each->open_handles;
     return answer_ok(std::to_string(count) + "\n");
 }
 
@@ -226,11 +227,11 @@ std::string run_locked_command(const std::string &verb, const std::string &first
         record_clear();
         return answer_ok("");
     }
-    if (verb == "record" || verb == "handles") {
+    if (verb == "record" || verb == "handles" || verb == "listening") {
         if (!first.empty() && !board)
             return answer_no_board(first);
         return verb == "record" ? answer_ok(record_lines(board ? board->index : -1))
-                                : command_handles(board);
+                                : command_handles(board, verb == "listening");
     }
     if (verb == "state") {
         if (!board)

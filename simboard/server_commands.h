@@ -18,6 +18,7 @@ struct Board {
     std::string path;        // where a way in finds the board (the stand-ins' pipe, the gadget)
     std::string device;      // the board's device while it is plugged as one; "" when none
     int open_handles = 0;    // client handles that a way in counts (the stand-ins')
+    int listening = 0;       // the stand-ins' pipe instances waiting for an open now
     int unsent_replies = 0;  // reports made in answer to commands that have not gone out yet
     BoardWays *ways = nullptr;
 };

@@ -249,6 +249,17 @@ int sim_wait_open_handles(int expected, int board, int timeout_ms)
     return count;
 }
 
+int sim_wait_listening(int count, int board, int timeout_ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeout_ms);
+    int listening = atoi(sim_command("listening" + board_suffix(board)).c_str());
+    while (listening < count && GetTickCount64() < deadline) {
+        Sleep(5);
+        listening = atoi(sim_command("listening" + board_suffix(board)).c_str());
+    }
+    return listening;
+}
+
 bool sim_wait_outputs(size_t count, int board, int timeout_ms)
 {
     const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeout_ms);

@@ -51,6 +51,9 @@ void sim_clear_record();
 int sim_open_handles(int board = -1);
 // Waits up to timeout_ms for the open handle count to reach expected; returns the last count.
 int sim_wait_open_handles(int expected, int board = -1, int timeout_ms = 3000);
+// Waits up to timeout_ms until at least count of board's pipe instances wait for an open (a
+// closed one listens again a moment after the close); returns the last count.
+int sim_wait_listening(int count, int board, int timeout_ms = 3000);
 // Waits up to timeout_ms until board has received at least count output reports.
 bool sim_wait_outputs(size_t count, int board = -1, int timeout_ms = 5000);
 SimBoardState sim_state(int board);

@@ -173,8 +173,11 @@ TEST(SimServer, QuickSuccessiveOpensFindAListeningInstance)
     const std::wstring path = sim_device_path(0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        // Back to back, before the server has seen any of them: a probe and a connection,
-        // and a few more besides.
+        // The spares listening again after the last round's closes (which a loaded machine may
+        // take a moment over) ...
+        ASSERT_GE(sim_wait_listening(7, 0), 7);
+        // ... then back to back, before the server has seen any of them: a probe and a
+        // connection, and a few more besides.
         HANDLE handles[6];
         for (HANDLE &handle : handles) {
             handle = open_path(path);
