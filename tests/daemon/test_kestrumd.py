@@ -768,7 +768,12 @@ class Stopping(DaemonCase):
             self.boards.ctl("add", "serial=" + name)
         proxy = MqttProxy(self.broker.port, delay=0.02)
         self.ended.append(proxy.close)
-        daemon = self.daemon("--broker", "127.0.0.1:%d" % proxy.port, with_broker=False)
+        # Without discovery's configs: the start still publishes every line's state of 30
+        # boards, 20 in flight 40 ms apart, through a proxy that a loaded machine slows; the
+        # daemon's online comes after all of it.
+        daemon = self.daemon("--broker", "127.0.0.1:%d" % proxy.port, "--no-discovery",
+                             with_broker=False)
+        daemon.wait_ready(subscriber=self.sub, timeout=6 * WAIT)
         for name in names:
             daemon.wait_ready(name, self.sub)
         self.assertEqual(daemon.signal(signal.SIGTERM), 0)
