@@ -1063,10 +1063,9 @@ SetResult board_set(const std::string &name, const LevelSet &set, uint64_t *tick
         keep_interlocks(*slot, asked_on, Clock::now());
         state.safe = SAFE_NONE;
         slot->pending = true;
+        const uint64_t asked = ++slot->levels_asked;
         if (ticket)
-            *ticket = ++slot->levels_asked;
-        else
-            ++slot->levels_asked;
+            *ticket = asked;
     }
     slot->wake.notify_all();
     return SET_DONE;
@@ -1104,10 +1103,9 @@ SetResult board_pulse(const std::string &name, int port, int line, uint32_t ms, 
         keep_interlocks(*slot, asked_on, Clock::now());
         state.safe = SAFE_NONE;
         slot->pending = true;
+        const uint64_t asked = ++slot->levels_asked;
         if (ticket)
-            *ticket = ++slot->levels_asked;
-        else
-            ++slot->levels_asked;
+            *ticket = asked;
     }
     slot->wake.notify_all();
     return SET_DONE;

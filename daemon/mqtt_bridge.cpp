@@ -358,19 +358,31 @@ void check_board_owner(const mosquitto_message &message, const std::string &boar
     publish(board_topic(mqtt.settings.prefix, board, "daemon"), "");
 }
 
+// Whether a message for a board is taken: a board of this daemon's, and not retained (a set
+// kept by the broker would be sent again at every connect). The retained one's line names what
+// it is and how to publish it.
+bool is_taken(const mosquitto_message &message, const SetTopic &set, const char *what,
+              const char *publish)
+{
+    if (!is_owned_board(set.board)) {
+        log_verbose("%s: no board of this daemon's", message.topic);
+        return false;
+    }
+    if (message.retain) {
+        complain("%s: a retained %s is not taken (publish %s without retain)", message.topic, what,
+                 publish);
+        return false;
+    }
+    return true;
+}
+
 // A set of a line or a port, or a topic under a board that is none: taken to the board table
 // or logged, and nothing else.
 void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &set)
 {
     const char *topic = message.topic;
-    if (!is_owned_board(set.board)) {
-        log_verbose("%s: no board of this daemon's", topic);
+    if (!is_taken(message, set, "set", "sets"))
         return;
-    }
-    if (message.retain) {
-        complain("%s: a retained set is not taken (publish sets without retain)", topic);
-        return;
-    }
     if (kind == TOPIC_UNKNOWN_SET) {
         complain("%s: the board has no such line or port; nothing changed", topic);
         return;
@@ -420,14 +432,8 @@ void take_set(const mosquitto_message &message, TopicKind kind, const SetTopic &
 void take_board_set(const mosquitto_message &message, const SetTopic &set)
 {
     const char *topic = message.topic;
-    if (!is_owned_board(set.board)) {
-        log_verbose("%s: no board of this daemon's", topic);
+    if (!is_taken(message, set, "set", "sets"))
         return;
-    }
-    if (message.retain) {
-        complain("%s: a retained set is not taken (publish sets without retain)", topic);
-        return;
-    }
     LevelSet levels;
     std::string why;
     if (!read_board_set(message.payload, message.payloadlen, levels, why)) {
@@ -461,14 +467,8 @@ void take_board_set(const mosquitto_message &message, const SetTopic &set)
 void take_pulse(const mosquitto_message &message, const SetTopic &set)
 {
     const char *topic = message.topic;
-    if (!is_owned_board(set.board)) {
-        log_verbose("%s: no board of this daemon's", topic);
+    if (!is_taken(message, set, "pulse", "it"))
         return;
-    }
-    if (message.retain) {
-        complain("%s: a retained pulse is not taken (publish it without retain)", topic);
-        return;
-    }
     char shown[40];
     printable_text(message.payload, message.payloadlen, shown, sizeof shown);
     uint32_t ms = 0;
@@ -496,14 +496,8 @@ void take_pulse(const mosquitto_message &message, const SetTopic &set)
 void take_count_reset(const mosquitto_message &message, const SetTopic &set)
 {
     const char *topic = message.topic;
-    if (!is_owned_board(set.board)) {
-        log_verbose("%s: no board of this daemon's", topic);
+    if (!is_taken(message, set, "reset", "it"))
         return;
-    }
-    if (message.retain) {
-        complain("%s: a retained reset is not taken (publish it without retain)", topic);
-        return;
-    }
     if (board_reset_count(set.board, set.port, set.line) == SET_OUTPUT_LINE)
         complain("%s: %s line %d is configured as an output: it has no count; nothing changed",
                  topic, PORT_LABELS[set.port], set.line);
