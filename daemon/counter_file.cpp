@@ -2,9 +2,8 @@
 
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,20 +13,6 @@
 namespace {
 
 bool unsaved_told = false;
-
-bool write_all(int file, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(file, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += size_t(wrote);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -76,22 +61,7 @@ bool write_counter_file(const std::string &file, const KeptCounts &counts)
                 text += " " + std::to_string(board.second.count[port][each]);
         text += "\n";
     }
-    const std::string fresh = file + ".new";
-    int why = 0;
-    const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        why = errno;
-    } else {
-        errno = 0;
-        if (!write_all(out, text) || fsync(out) != 0)
-            why = errno ? errno : EIO;
-        if (close(out) != 0 && !why)
-            why = errno;
-        if (!why && rename(fresh.c_str(), file.c_str()) != 0)
-            why = errno;
-        if (why)
-            unlink(fresh.c_str());
-    }
+    const int why = replace_file(file, text);
     if (why) {
         if (!unsaved_told)
             log_line("can't write the counts to %s (%s); they are kept while kestrumd runs",
@@ -100,13 +70,5 @@ bool write_counter_file(const std::string &file, const KeptCounts &counts)
         return false;
     }
     unsaved_told = false;
-    // The rename itself is kept once the directory is synced.
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
-    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
     return true;
 }

@@ -1,9 +1,9 @@
 #include "modbus_units.h"
 
+#include "state_file.h"
+
 #include "daemon_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,20 +39,6 @@ uint8_t find_unit(const std::string &name)
     return 0;
 }
 
-bool write_all(int file, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(file, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += size_t(written);
-    }
-    return true;
-}
-
 // The file's text: the units not fixed, the board seen longest ago first. The lock is held.
 std::string units_text()
 {
@@ -79,22 +65,7 @@ void write_units(const std::string &text, uint64_t version)
     if (units.state_file.empty() || version <= units.saved)
         return;
     units.saved = version;
-    const std::string fresh = units.state_file + ".new";
-    int why = 0;
-    const int file = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file < 0) {
-        why = errno;
-    } else {
-        errno = 0;
-        if (!write_all(file, text) || fsync(file) != 0)
-            why = errno ? errno : EIO;
-        if (close(file) != 0 && !why)
-            why = errno;
-        if (!why && rename(fresh.c_str(), units.state_file.c_str()) != 0)
-            why = errno;
-        if (why)
-            unlink(fresh.c_str());
-    }
+    const int why = replace_file(units.state_file, text);
     if (why) {
         if (!units.unsaved_told)
             log_line("modbus: can't write the units to %s (%s); they hold until kestrumd stops",
@@ -103,14 +74,6 @@ void write_units(const std::string &text, uint64_t version)
         return;
     }
     units.unsaved_told = false;
-    // The rename itself is kept once the directory is synced.
-    const size_t slash = units.state_file.rfind('/');
-    const std::string folder = slash == 0 ? "/" : units.state_file.substr(0, slash);
-    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
 }
 
 // Holds the units' lock for a change; when it ends with save set, the file is written
