@@ -128,7 +128,7 @@ libkestrum1|printf '%s\n' "-rw-r--r-- root/root $libdir/libkestrum.so.$version" 
 libkestrum-dev|printf '%s\n' "-rw-r--r-- root/root ./usr/include/kestrum.h" "-rw-r--r-- root/root $libdir/pkgconfig/kestrum.pc" "lrwxrwxrwx root/root $libdir/libkestrum.so -> libkestrum.so.$major"
 python3-kestrum|printf '%s\n' "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/kestrum.py"
 kestrum-cli|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrum-cli" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrum.rules" "-rw-r--r-- root/root ./usr/share/man/man1/kestrum-cli.1.gz"
-kestrumd|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrumd" "-rw-r--r-- root/root ./etc/kestrum/kestrumd.conf" "-rw-r--r-- root/root ./usr/lib/systemd/system/kestrumd.service" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrumd.rules" "-rw-r--r-- root/root ./usr/share/man/man5/kestrumd.conf.5.gz" "-rw-r--r-- root/root ./usr/share/man/man8/kestrumd.8.gz"
+kestrumd|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrumd" "-rw-r--r-- root/root ./etc/kestrum/kestrumd.conf" "-rw-r--r-- root/root ./usr/lib/systemd/system/kestrumd.service" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrumd.rules" "-rw-r--r-- root/root ./usr/share/man/man5/kestrumd.conf.5.gz" "-rw-r--r-- root/root ./usr/share/man/man8/kestrumd.8.gz" "-rw-r--r-- root/root ./usr/share/kestrumd/index.html" "-rw-r--r-- root/root ./usr/share/kestrumd/panel.css" "-rw-r--r-- root/root ./usr/share/kestrumd/panel.js"
 PACKAGES
 
 # The doc folders: the copyright file is the one in packaging/debian and grants the LICENSE's

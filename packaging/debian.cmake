@@ -39,6 +39,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/kestrumd.service DESTINATION lib/s
     COMPONENT kestrumd)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/60-kestrumd.rules DESTINATION lib/udev/rules.d
     COMPONENT kestrumd)
+# The web page that the daemon serves ([http] files).
+install(FILES ${PROJECT_SOURCE_DIR}/daemon/web/index.html ${PROJECT_SOURCE_DIR}/daemon/web/panel.js
+              ${PROJECT_SOURCE_DIR}/daemon/web/panel.css
+    DESTINATION share/kestrumd COMPONENT kestrumd)
 # A file under /etc becomes a conffile of its package (build_debs.sh).
 install(FILES ${PROJECT_SOURCE_DIR}/daemon/kestrumd.conf DESTINATION /etc/kestrum COMPONENT kestrumd)
 
