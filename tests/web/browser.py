@@ -125,16 +125,24 @@ class Browser:
         result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
                                                 "awaitPromise": True})
         if "exceptionDetails" in result:
-            raise BrowserError("%s: %s" % (expression, result["exceptionDetails"]))
+            details = result["exceptionDetails"]
+            said = details.get("exception", {}).get("description", details.get("text", ""))
+            raise BrowserError("%s: %s" % (said.splitlines()[0], expression))
         return result["result"].get("value")
 
     def wait(self, expression, timeout=10, what=None):
         """Polls the expression until it is true; its last value otherwise, in the error."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.evaluate(expression)
-            if value:
-                return value
+            try:
+                value = self.evaluate(expression)
+            except BrowserError as error:   # what it looks at is not in the page yet
+                value = str(error)[:200]
+                if "chromium ended" in value:
+                    raise
+            else:
+                if value:
+                    return value
             if time.monotonic() > deadline:
                 raise AssertionError("the page never showed %s (%s gave %r)" % (
                     what or expression, expression, value))
