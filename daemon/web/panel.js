@@ -397,11 +397,11 @@ async function post(path, body) {
       headers: headers_with_token({ "Content-Type": "application/json" }),
       body: JSON.stringify(body),
     });
-    if (answer.status !== 401 || tries > 0)
+    if (answer.status !== 401)
       return answer;
-    // A token we had is wrong: forget it and ask again, once.
+    // The token is missing or wrong: forget it; ask for it once per change.
     sessionStorage.removeItem(TOKEN_KEY);
-    if (!await ask_token())
+    if (tries > 0 || !await ask_token())
       return answer;
   }
 }

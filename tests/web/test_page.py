@@ -365,8 +365,56 @@ class Safe(PageCase):
         self.assert_clean(browser)
 
 
+class Token(PageCase):
+    """With an access token configured the page asks for it at the first change the daemon
+    refuses, sends it as a Bearer header from then on, keeps it for the tab only (never a
+    cookie), and asks again after a wrong one."""
+    BOARDS = "board serial=0001 j1dir=0xF0\n"
+    TOKEN = "kestrum-Token-7f3a"
+
+    def test_the_page_asks_for_the_token_once_and_sends_it_in_a_header(self):
+        token_file = os.path.join(self.work, "http-token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as text:
+            text.write(self.TOKEN + "\n")
+        daemon = self.daemon(settings="[http]\ntoken_file = %s\n" % token_file)
+        self.wait_served(daemon, "0001")
+        browser = self.browser()
+        self.line_is(browser, "0001", "j1/0", True)
+        dialog = "document.getElementById('token-dialog').open"
+        message = (CARD + ".querySelector('.message').textContent") % "0001"
+        switch = '[data-board="0001"] [data-line="j1/0"] .switch'
+        # (what is typed, the page's message after it, the board's J1 after it)
+        for typed, told, j1 in (("wrong", "エラー: アクセストークンが違います", 0xFF),
+                                (self.TOKEN, "", 0xFE)):
+            with self.subTest(typed=typed):
+                since = len(self.boards.port_commands(0))
+                browser.click(switch)
+                self.shows(browser, dialog, "the question for the token")
+                browser.type_text(typed)
+                browser.click("#token-ok")
+                self.shows(browser, "!" + dialog)
+                self.shows(browser, "!%s.querySelector('.switch').classList.contains('busy')" %
+                           (LINE % ("0001", "j1/0")))
+                self.assertEqual(browser.evaluate(message), told)
+                self.line_is(browser, "0001", "j1/0", j1 == 0xFF)
+                self.assertEqual({j for j, _ in self.boards.port_commands(0)[since:]} - {j1},
+                                 set())
+        self.assertEqual(browser.evaluate("sessionStorage.getItem('kestrumd-token')"), self.TOKEN)
+        self.assertEqual(browser.evaluate("document.cookie"), "")
+        # Kept: the next change is not asked for again.
+        browser.click(switch)
+        self.line_is(browser, "0001", "j1/0", True)
+        self.assertFalse(browser.evaluate(dialog))
+        sent = [event["request"]["headers"].get("Authorization") for event in
+                browser.events_of("Network.requestWillBeSent")
+                if event["request"]["method"] == "POST"]
+        self.assertEqual(sent, [None, "Bearer wrong", None, "Bearer " + self.TOKEN,
+                                "Bearer " + self.TOKEN])
+        self.assert_clean(browser)
+
+
 CLASSES = {"Showing": Showing, "Switching": Switching, "Presence": Presence,
-           "Languages": Languages, "Safe": Safe}
+           "Languages": Languages, "Safe": Safe, "Token": Token}
 
 if __name__ == "__main__":
     harness.KESTRUMD, harness.SIMBOARD, harness.SIMLINK, WEB, SHOTS = sys.argv[1:6]
