@@ -170,10 +170,11 @@ class Browser:
     def type_text(self, text):
         self.send("Input.insertText", {"text": text})
 
-    def key(self, key, code, key_code):
-        for kind in ("keyDown", "keyUp"):
-            self.send("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": code,
-                                                 "windowsVirtualKeyCode": key_code})
+    def press_enter(self):
+        self.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                             "windowsVirtualKeyCode": 13, "text": "\r"})
+        self.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
+                                             "windowsVirtualKeyCode": 13})
 
     def screenshot(self, path, full=True):
         params = {"format": "png"}
