@@ -11,6 +11,7 @@ const TEXTS = {
     connecting: "kestrumd に接続しています…",
     live: "kestrumd に接続",
     gone: "kestrumd との接続が切れました。再接続を待っています…",
+    token: "アクセストークンが必要です",
     present: "接続",
     absent: "切断",
     unknown: "不明",
@@ -52,6 +53,7 @@ const TEXTS = {
     connecting: "Connecting to kestrumd…",
     live: "Connected to kestrumd",
     gone: "The connection to kestrumd is lost. Waiting to reconnect…",
+    token: "An access token is needed",
     present: "Connected",
     absent: "Disconnected",
     unknown: "Unknown",
@@ -463,6 +465,7 @@ async function restart_listening() {
                                               headers: headers_with_token({}) });
     if (answer.status === 401) {
       // Reads need the token too: EventSource can't send it, a fetched stream can.
+      show_daemon_state("token");
       if (stored_token() || await ask_token())
         return stream();
     }
@@ -483,7 +486,7 @@ async function stream() {
       const answer = await fetch("api/events", { cache: "no-store", headers });
       if (answer.status === 401) {
         sessionStorage.removeItem(TOKEN_KEY);
-        show_daemon_state("gone");
+        show_daemon_state("token");
         if (!await ask_token())
           return;
         continue;

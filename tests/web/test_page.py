@@ -52,8 +52,8 @@ def get(port, path, headers=None):
         return None, None, b""
 
 
-def board_state(port, name):
-    status, _, body = get(port, "/api/boards/" + urllib.parse.quote(name))
+def board_state(port, name, headers=None):
+    status, _, body = get(port, "/api/boards/" + urllib.parse.quote(name), headers)
     return json.loads(body) if status == 200 else None
 
 
@@ -85,10 +85,10 @@ class PageCase(unittest.TestCase):
         self.ended.append(daemon.stop)
         return daemon
 
-    def wait_served(self, daemon, board, present=True):
+    def wait_served(self, daemon, board, present=True, headers=None):
         """Until the API tells the board as present (or not), as the page's first answer will."""
-        if not wait_until(lambda: (board_state(self.port, board) or {}).get("present") is present,
-                          WAIT):
+        if not wait_until(lambda: (board_state(self.port, board, headers) or {}).get("present")
+                          is present, WAIT):
             raise AssertionError("the daemon does not serve board %s as %s:\n%s" % (
                 board, "present" if present else "absent", daemon.log()))
 
@@ -366,50 +366,51 @@ class Safe(PageCase):
 
 
 class Token(PageCase):
-    """With an access token configured the page asks for it at the first change the daemon
-    refuses, sends it as a Bearer header from then on, keeps it for the tab only (never a
-    cookie), and asks again after a wrong one."""
+    """With an access token configured the API wants it for reads too: the page asks for it
+    before it shows a board, asks again after a wrong one, sends it as a Bearer header from
+    then on (the stream read by fetch, which EventSource can't), and keeps it for the tab
+    only, never in a cookie."""
     BOARDS = "board serial=0001 j1dir=0xF0\n"
     TOKEN = "kestrum-Token-7f3a"
 
-    def test_the_page_asks_for_the_token_once_and_sends_it_in_a_header(self):
+    def sent(self, browser, path):
+        """The Authorization header of each request for path, in order."""
+        return [event["request"]["headers"].get("Authorization") for event in
+                browser.events_of("Network.requestWillBeSent")
+                if urllib.parse.urlsplit(event["request"]["url"]).path == path]
+
+    def test_the_page_asks_for_the_token_and_sends_it_in_a_header(self):
         token_file = os.path.join(self.work, "http-token")
         with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as text:
             text.write(self.TOKEN + "\n")
         daemon = self.daemon(settings="[http]\ntoken_file = %s\n" % token_file)
-        self.wait_served(daemon, "0001")
+        self.wait_served(daemon, "0001", headers={"Authorization": "Bearer " + self.TOKEN})
         browser = self.browser()
-        self.line_is(browser, "0001", "j1/0", True)
         dialog = "document.getElementById('token-dialog').open"
-        message = (CARD + ".querySelector('.message').textContent") % "0001"
-        switch = '[data-board="0001"] [data-line="j1/0"] .switch'
-        # (what is typed, the page's message after it, the board's J1 after it)
-        for typed, told, j1 in (("wrong", "エラー: アクセストークンが違います", 0xFF),
-                                (self.TOKEN, "", 0xFE)):
-            with self.subTest(typed=typed):
-                since = len(self.boards.port_commands(0))
-                browser.click(switch)
-                self.shows(browser, dialog, "the question for the token")
-                browser.type_text(typed)
-                browser.click("#token-ok")
-                self.shows(browser, "!" + dialog)
-                self.shows(browser, "!%s.querySelector('.switch').classList.contains('busy')" %
-                           (LINE % ("0001", "j1/0")))
-                self.assertEqual(browser.evaluate(message), told)
-                self.line_is(browser, "0001", "j1/0", j1 == 0xFF)
-                self.assertEqual({j for j, _ in self.boards.port_commands(0)[since:]} - {j1},
-                                 set())
+        state = "document.getElementById('daemon').dataset.state"
+        self.shows(browser, dialog, "the question for the token")
+        self.assertEqual(browser.evaluate(state), "token")
+        self.assertEqual(browser.evaluate("document.querySelectorAll('.card').length"), 0)
+        # A wrong token: asked again, still nothing of the boards shown.
+        browser.type_text("wrong")
+        browser.click("#token-ok")
+        self.shows(browser, "%s && %s === 'token'" % (dialog, state), "the question again")
+        self.assertIn("Bearer wrong", self.sent(browser, "/api/events"))
+        self.assertEqual(browser.evaluate("document.querySelectorAll('.card').length"), 0)
+        browser.type_text(self.TOKEN)
+        browser.press_enter()
+        self.shows(browser, state + " === 'live'", "the stream with the token")
+        self.line_is(browser, "0001", "j1/0", True)
+        since = len(self.boards.port_commands(0))
+        browser.click('[data-board="0001"] [data-line="j1/0"] .switch')
+        self.assertTrue(wait_until(lambda: (0xFE, 0x0F) in self.boards.port_commands(0)[since:],
+                                   WAIT))
+        self.line_is(browser, "0001", "j1/0", False)
+        self.assertFalse(browser.evaluate(dialog))
+        self.assertEqual(self.sent(browser, "/api/boards/0001/outputs"), ["Bearer " + self.TOKEN])
+        self.assertEqual(self.sent(browser, "/api/events")[-1], "Bearer " + self.TOKEN)
         self.assertEqual(browser.evaluate("sessionStorage.getItem('kestrumd-token')"), self.TOKEN)
         self.assertEqual(browser.evaluate("document.cookie"), "")
-        # Kept: the next change is not asked for again.
-        browser.click(switch)
-        self.line_is(browser, "0001", "j1/0", True)
-        self.assertFalse(browser.evaluate(dialog))
-        sent = [event["request"]["headers"].get("Authorization") for event in
-                browser.events_of("Network.requestWillBeSent")
-                if event["request"]["method"] == "POST"]
-        self.assertEqual(sent, [None, "Bearer wrong", None, "Bearer " + self.TOKEN,
-                                "Bearer " + self.TOKEN])
         self.assert_clean(browser)
 
 
