@@ -160,6 +160,10 @@ class Showing(PageCase):
         for board, which, line in self.STATUS_LINES:
             with self.subTest(status=which):
                 self.assertEqual(browser.evaluate(STATUS % (board, which)), line)
+        # In the panel's order, top to bottom.
+        self.assertEqual(browser.evaluate(
+            "[...%s.querySelectorAll('.status-line')].map(e => e.textContent.slice(0, 6))" %
+            (CARD % "0001")), ["J2IO設定", "J1IO設定", "J2IO出力", "J1IO出力"])
         # A pulse button where a pulse is configured, a count where a debounce is.
         self.assertEqual(browser.evaluate(
             "[...document.querySelectorAll('.pulse')].filter(e => !e.hidden)"
@@ -419,6 +423,7 @@ CLASSES = {"Showing": Showing, "Switching": Switching, "Presence": Presence,
 
 if __name__ == "__main__":
     harness.KESTRUMD, harness.SIMBOARD, harness.SIMLINK, WEB, SHOTS = sys.argv[1:6]
+    WEB = os.path.abspath(WEB)
     os.makedirs(SHOTS, exist_ok=True)
     chosen = [CLASSES[sys.argv[6]]] if len(sys.argv) > 6 else CLASSES.values()
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in chosen)
