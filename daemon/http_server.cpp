@@ -533,7 +533,9 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
         *context = request;
         // A request with a body is checked before it is read, and an answer now closes the
         // connection unread; any other is answered at the next call, which keeps it open.
-        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0)
+        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0 &&
+            !header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+            !header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING))
             return MHD_YES;
         request->checked = true;
         return check_headers(connection, *request, url, method);
