@@ -593,12 +593,18 @@ class Limits(HttpCase):
         held = [Raw(self.port), Raw(self.port)]
         for connection in held:
             self.ended.append(connection.close)
-        self.assertTrue(wait_until(lambda: self.get("/api/daemon").json()["http"]["clients"] == 3))
+        def clients():
+            # A connection closed a moment ago may still be counted: this one is refused then.
+            try:
+                return self.get("/api/daemon").json()["http"]["clients"]
+            except OSError:
+                return None
+        self.assertTrue(wait_until(lambda: clients() == 3))
         held.append(Raw(self.port))
         self.ended.append(held[-1].close)
         self.assertTrue(wait_until(lambda: Raw(self.port).closed_within(1)))
         held[0].close()
-        self.assertTrue(wait_until(lambda: self.get("/api/boards").status == 200))
+        self.assertTrue(wait_until(lambda: clients() == 3))
 
 
 class Access(HttpCase):
