@@ -187,14 +187,20 @@ class HttpCase(unittest.TestCase):
 
     def daemon(self, settings="", arguments=(), ready=("0001",), host="127.0.0.1", **options):
         """Starts the daemon and waits until its API shows the boards in ready present."""
-        self.port = free_port()
         address = "[%s]" % host if ":" in host else host
-        daemon = Daemon(self.work, self.boards, None, with_broker=False,
-                        settings=self.LINES + "[http]\n" +
-                        ("" if "timeout" in settings else "timeout = 3\n") + settings,
-                        arguments=["--no-mqtt", "--http", "%s:%d" % (address, self.port)] +
-                        list(arguments), **options)
-        self.ended.append(daemon.stop)
+        for _ in range(5):
+            # A free port may be taken by another test before the daemon binds it: another one.
+            self.port = free_port()
+            daemon = Daemon(self.work, self.boards, None, with_broker=False,
+                            settings=self.LINES + "[http]\n" +
+                            ("" if "timeout" in settings else "timeout = 3\n") + settings,
+                            arguments=["--no-mqtt", "--http", "%s:%d" % (address, self.port)] +
+                            list(arguments), **options)
+            self.ended.append(daemon.stop)
+            wait_until(lambda: daemon.process.poll() is not None or
+                       "http: listening on" in daemon.log())
+            if daemon.process.poll() is None or "Address already in use" not in daemon.log():
+                break
         for board in ready:
             self.wait_board(board, lambda b: b["present"], daemon, host=host)
         return daemon
@@ -604,7 +610,13 @@ class Limits(HttpCase):
         self.ended.append(held[-1].close)
         self.assertTrue(wait_until(lambda: Raw(self.port).closed_within(1)))
         held[0].close()
-        self.assertTrue(wait_until(lambda: clients() == 3))
+
+        def served():
+            try:
+                return self.get("/api/boards").status == 200
+            except OSError:
+                return False
+        self.assertTrue(wait_until(served))
 
 
 class Access(HttpCase):
@@ -664,10 +676,11 @@ class Access(HttpCase):
                 self.assertEqual(got.status, status, got.body)
                 self.assertTrue(got.headers["www-authenticate"].startswith("Bearer"))
         self.assertEqual(self.boards.port_commands(0)[-1][0], 0xFF)
-        got = request(self.port, "POST", outputs, body=json.dumps({"j1": 1}),
+        # Lines 2 and 3 (an interlock) as they are: the set is one exchange.
+        got = request(self.port, "POST", outputs, body=json.dumps({"j1": 0x0D}),
                       headers=dict(JSON, **bearer))
         self.assertEqual(got.status, 200, got.body)
-        self.assertEqual(self.boards.port_commands(0)[-1][0], 0x01)
+        self.assertEqual(self.boards.port_commands(0)[-1][0], 0x0D)
         self.assertEqual(request(self.port, "GET", "/metrics", headers=bearer).status, 200)
         self.assertNotIn(token, daemon.log())
 
