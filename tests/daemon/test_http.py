@@ -122,7 +122,7 @@ class Stream:
             extra += "Last-Event-ID: %s\r\n" % last_id
         self.socket.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" %
                              (port, extra)).encode())
-        self.events, self.lock, self.head = [], threading.Lock(), b""
+        self.events, self.tags, self.lock, self.head = [], set(), threading.Lock(), b""
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -148,8 +148,11 @@ class Stream:
                             key, value = line.split(": ", 1)
                             fields[key] = value
                     if "event" in fields:
+                        # RUN-SEQ: the run's tag, and the event's number in it.
+                        tag, seq = fields["id"].rsplit("-", 1)
                         with self.lock:
-                            self.events.append((int(fields["id"]), fields["event"],
+                            self.tags.add(tag)
+                            self.events.append((int(seq), fields["event"],
                                                 json.loads(fields["data"])))
         except OSError:
             return
@@ -466,6 +469,8 @@ class Events(HttpCase):
             self.assertEqual(seen, wanted, name)
             self.assertTrue(all("inputs" in d["changed"] for _, _, d in changes))
         last = seqs[-1]
+        self.assertEqual(len(first.tags), 1)
+        tag = next(iter(first.tags))
         first.close()
         # Changes while away, then a reconnect from the last one seen: those, and only those.
         missed = [0x50, 0x10, 0x00]
@@ -473,7 +478,7 @@ class Events(HttpCase):
             self.boards.ctl("set", "0", "j1_level=0x%02x" % level)
             self.wait_board("0001", lambda b, lv=level: b["ports"]["j1"]["input"] ==
                             "0x%02x" % (0x0F | lv))
-        again = self.stream(last)
+        again = self.stream("%s-%d" % (tag, last))
         resumed = again.got(len(missed))
         self.assertEqual([seq for seq, _, _ in resumed], list(range(last + 1, last + 4)))
         self.assertEqual([d["ports"]["j1"]["input"] for _, _, d in resumed],
@@ -483,9 +488,14 @@ class Events(HttpCase):
         gone = again.got(len(missed) + 1)[-1]
         self.assertEqual((gone[2]["name"], gone[2]["present"], gone[2]["changed"]),
                          ("0002", False, ["presence"]))
-        # A number the ring does not hold (from before a restart, say): everything anew.
-        fresh = self.stream(10 ** 9)
-        self.assertEqual([kind for _, kind, _ in fresh.got(3)], ["daemon", "board", "board"])
+        # A number the ring does not hold, a number it holds of another run (a browser's after
+        # the daemon's restart), an id of no run: everything anew.
+        other = "0123456789abcdef" if tag != "0123456789abcdef" else "fedcba9876543210"
+        for last_id in ("%s-%d" % (tag, 10 ** 9), "%s-%d" % (other, last), str(last), "x"):
+            with self.subTest(last_id=last_id):
+                fresh = self.stream(last_id)
+                self.assertEqual([kind for _, kind, _ in fresh.got(3)],
+                                 ["daemon", "board", "board"])
 
     def test_a_set_through_the_api_is_an_outputs_event(self):
         self.daemon(ready=("0001", "0002"))
