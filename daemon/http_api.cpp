@@ -7,9 +7,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 namespace {
@@ -47,6 +49,18 @@ std::mutex ring_lock;
 Event ring[EVENT_RING_SIZE];
 uint64_t head = 0;                 // the last event's number
 void (*event_waker)() = nullptr;
+
+// This run's tag in the events' ids: a new one at every start.
+const std::string &run_tag()
+{
+    static const std::string tag = [] {
+        std::random_device random;
+        char text[20];
+        snprintf(text, sizeof text, "%08x%08x", unsigned(random()), unsigned(random()));
+        return std::string(text);
+    }();
+    return tag;
+}
 
 cJSON *add_hex(cJSON *object, const char *key, unsigned value, int digits)
 {
@@ -165,8 +179,8 @@ void add_board(BoardSlot &slot, const BoardState &state, void *context)
 // no line end).
 void append_event(std::string &text, uint64_t seq, const char *kind, cJSON *object)
 {
-    text += "id: " + std::to_string(seq) + "\nevent: " + kind + "\ndata: " + text_of(object) +
-            "\n\n";
+    text += "id: " + run_tag() + "-" + std::to_string(seq) + "\nevent: " + kind +
+            "\ndata: " + text_of(object) + "\n\n";
 }
 
 struct Snapshot {
@@ -468,6 +482,20 @@ uint64_t last_event()
 {
     std::lock_guard<std::mutex> hold(ring_lock);
     return head;
+}
+
+uint64_t event_of_id(const char *id)
+{
+    const std::string &tag = run_tag();
+    if (!id || strncmp(id, tag.c_str(), tag.size()) != 0 || id[tag.size()] != '-')
+        return 0;
+    const char *digits = id + tag.size() + 1;
+    if (*digits < '0' || *digits > '9')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long seq = strtoull(digits, &end, 10);
+    return *end || errno ? 0 : seq;
 }
 
 EventRead read_event(uint64_t seq, std::string &text)

@@ -45,6 +45,10 @@ void http_board_changed(BoardSlot &slot, const BoardState &state, const BoardCha
 void push_daemon_event();
 // The number of the last event; 0 before any.
 uint64_t last_event();
+// An event's id is this run's tag and its number (RUN-SEQ), so that an id a browser kept from
+// an earlier run of the daemon is not taken for one of this run's. The number of an id of
+// this run, or 0 for any other text.
+uint64_t event_of_id(const char *id);
 enum EventRead { EVENT_READ, EVENT_GONE, EVENT_NOT_YET };
 // Appends event number seq, as its lines of text/event-stream, to text; EVENT_GONE when the
 // ring no longer holds it, EVENT_NOT_YET when it has not come.

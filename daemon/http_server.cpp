@@ -374,13 +374,11 @@ ssize_t read_stream(void *context, uint64_t, char *buffer, size_t max)
 MHD_Result start_stream(MHD_Connection *connection, Request &request)
 {
     request.stream = true;
-    const char *last_id = header(connection, "Last-Event-ID");
-    char *end = nullptr;
-    const unsigned long long last = last_id ? strtoull(last_id, &end, 10) : 0;
+    const uint64_t last = event_of_id(header(connection, "Last-Event-ID"));
     const uint64_t now = last_event();
-    // A reconnect from an event still held (or the last one) is sent what came after it; any
-    // other is sent everything, as a first connect is.
-    if (last_id && *last_id && !*end && last <= now && now - last < EVENT_RING_SIZE) {
+    // A reconnect from an event of this run still held (or the last one) is sent what came
+    // after it; any other is sent everything, as a first connect is.
+    if (last && last <= now && now - last < EVENT_RING_SIZE) {
         request.next = last + 1;
     } else {
         uint64_t snapshot = 0;
@@ -533,7 +531,9 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
         *context = request;
         // A request with a body is checked before it is read, and an answer now closes the
         // connection unread; any other is answered at the next call, which keeps it open.
-        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0)
+        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0 &&
+            !header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+            !header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING))
             return MHD_YES;
         request->checked = true;
         return check_headers(connection, *request, url, method);

@@ -10,6 +10,7 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           qemu-system-x86 busybox-static udev xz-utils zstd lz4
           mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio strace
+          libmicrohttpd-dev prometheus python3-jsonschema
           systemd adduser chromium)
 
 missing=()

@@ -366,7 +366,7 @@ def main():
     with open(os.path.join(work, "b.conf"), "w") as text:
         text.write("[daemon]\nrescan = 300\n")
     daemon_b = start_daemon("b", ["--config", os.path.join(work, "b.conf"), "--id", "guest-b",
-                                  "--board", "D3", "--broker", "127.0.0.1:1883"])
+                                  "--board", "D3", "--broker", "127.0.0.1:1883", "--no-http"])
 
     def two_daemons_and_three_boards_on_one_broker():
         for index, owner in ((0, "guest-a"), (1, "guest-a"), (2, "guest-b")):
