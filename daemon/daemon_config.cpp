@@ -861,6 +861,11 @@ bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::
         error = "[mqtt] a password needs a username";
         return false;
     }
+    // A safe level that never comes is worse than none: the person relying on it is told.
+    if (settings.safe_after_s && !settings.mqtt)
+        settings.warnings.push_back("[mqtt] safe_after is not used: MQTT is off");
+    if (settings.modbus_watchdog_s && !settings.modbus)
+        settings.warnings.push_back("[modbus] watchdog is not used: Modbus is off");
     if (settings.boards.empty())
         return true;
     // Kept for when the board is owned (after a SIGHUP that names it, say), but told: its name

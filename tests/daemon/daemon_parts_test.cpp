@@ -336,6 +336,34 @@ TEST(Settings, ABoardsSectionForABoardNotOwnedIsKeptAndToldByItsLine)
     EXPECT_EQ(settings.warnings, std::vector<std::string>());
 }
 
+// A safe state's timer for a protocol that is off would never run out: told, not refused.
+TEST(Settings, ASafeStatesTimerForAProtocolThatIsOffIsTold)
+{
+    CommandLine no_mqtt;
+    no_mqtt.no_mqtt = true;
+    CommandLine modbus;
+    modbus.modbus = "127.0.0.1:1502";
+    const struct {
+        const char *text;
+        CommandLine line;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"[mqtt]\nsafe_after = 30\n[modbus]\nenabled = yes\n", no_mqtt,
+         {"[mqtt] safe_after is not used: MQTT is off"}},
+        {"[modbus]\nwatchdog = 10\n", CommandLine(),
+         {"[modbus] watchdog is not used: Modbus is off"}},
+        {"[mqtt]\nsafe_after = 30\n[modbus]\nwatchdog = 10\n", modbus, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        DaemonSettings settings;
+        std::string error;
+        ASSERT_TRUE(read_settings_text(c.text, "k.conf", settings, error)) << error;
+        ASSERT_TRUE(apply_command_line(c.line, settings, error)) << error;
+        EXPECT_EQ(settings.warnings, c.warnings);
+    }
+}
+
 struct Line {
     bool parsed;
     CommandLine line;

@@ -1,9 +1,10 @@
 """A line's semantics in kestrumd end to end on the kernel's USB stack, run as root in a guest
 whose kernel has dummy_hcd (scripts/guest.sh), by Debian's python3:
 
-    /usr/bin/python3 test_lines_usb.py KESTRUMD SIMBOARD
+    /usr/bin/python3 test_lines_usb.py DEBS SIMBOARD
 
-The daemon as built, on libkestrum's hidraw transport, owns one board of the Linux board
+The daemon as packaged (kestrumd and libkestrum1 of DEBS/1, unpacked into the test's folder),
+on libkestrum's hidraw transport, owns one board of the Linux board
 server made a USB gadget, with a pump line (inverted, power-on and safe levels), a door line
 (a pulse), two motor lines (an interlock with a dead time) and a flow meter's line (a counter);
 Debian's mosquitto on the guest's loopback and Modbus clients. The cases run in order, on one
@@ -29,6 +30,7 @@ from modbus_clients import Pymodbus   # noqa: E402
 from test_kestrumd import Broker, Subscriber, end_all, free_port, publish, retained, wait_until   # noqa: E402
 
 KESTRUMD = SIMBOARD = None
+DAEMON_ENV = None   # the packaged libkestrum.so.1 beside the packaged daemon
 SESSION = "lines-usb-%d" % os.getpid()
 WAIT = 30   # seconds: the guest may run under emulation
 # A pulse's width at the output report is at least the time asked (its end is due that long
@@ -123,7 +125,7 @@ class LinesOnAGadget(unittest.TestCase):
                 [KESTRUMD, "--config", conf, "--id", "guest", "--broker",
                  "127.0.0.1:%d" % cls.broker.port, "--modbus", "127.0.0.1:%d" % cls.modbus_port,
                  "--no-http"],
-                stderr=log)
+                stderr=log, env=DAEMON_ENV)
         cls.subscriber.wait("kestrum/daemon/guest/availability", "online", since=start,
                             timeout=WAIT)
         cls.subscriber.wait(topic("availability"), "online", since=start, timeout=WAIT)
@@ -290,8 +292,23 @@ class LinesOnAGadget(unittest.TestCase):
         self.assertEqual(Pymodbus(self.modbus_port).read(4, 1, 6, 1), [3])
 
 
+def unpack_packages(debs):
+    """kestrumd and libkestrum1 of revision 1 unpacked into a folder: the daemon there, and the
+    environment that has it load the packaged library."""
+    root = tempfile.mkdtemp(prefix="lines-usb-debs-")
+    folder = os.path.join(debs, "1")
+    for name in sorted(os.listdir(folder)):
+        if name.startswith(("kestrumd_", "libkestrum1_")):
+            subprocess.run(["dpkg-deb", "-x", os.path.join(folder, name), root], check=True,
+                           timeout=120)
+    environment = dict(os.environ)
+    environment["LD_LIBRARY_PATH"] = os.path.join(root, "usr/lib/x86_64-linux-gnu")
+    return os.path.join(root, "usr/bin/kestrumd"), environment
+
+
 if __name__ == "__main__":
-    KESTRUMD, SIMBOARD = sys.argv[1:3]
+    SIMBOARD = sys.argv[2]
+    KESTRUMD, DAEMON_ENV = unpack_packages(sys.argv[1])
     test_kestrumd.WAIT = WAIT
     started = time.monotonic()
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(LinesOnAGadget)
