@@ -72,6 +72,7 @@ dominates (0 to 100 ms, 50 on the mean); from the poll that read it is the daemo
 path's own part.
 
 $(sed -n '1,/^$/p' "$web_out")
+
 Requests per second of \`GET /api/boards\` (two boards, $(grep -o 'body=[0-9]*' <<< "$web_cpus" | cut -d= -f2) bytes of JSON) with
 Debian's wrk $(dpkg-query -W -f '${Version}' wrk 2>/dev/null) on 127.0.0.1, keep-alive, 1, 10 and
 50 connections (at most 4 threads), 5 s a point, against the server's floor:
@@ -83,6 +84,7 @@ minimal example does. Three rounds, kestrumd and the floor alternating; the medi
 each. Goal: the floor's rate within 1.2 of the daemon's.
 
 $(sed -n '/^| Clients/,/^$/p' "$web_out")
+
 The daemon's CPU with the page open and closed (the browser quit, so no event stream), with the
 boards' inputs steady and with both boards' J2 lines walking a single high line every 200 ms
 (simboard's \`animate\`: a board event and a publish each 200 ms per board); 30 s each after 3 s
