@@ -25,8 +25,22 @@ struct ApiSettings {
     std::string id;
     bool mqtt = false, modbus = false;
     std::vector<BoardSetting> boards;
+    uint64_t generation = 0;       // one more at every set_api_settings
 };
 ApiSettings api;
+
+// The last answer of GET /api/boards and what it was made of. A board's state changes at most
+// once a poll (its exchange count), while a client may ask thousands of times a second, and
+// cJSON's tree costs an allocation per value: the text is made again only when something
+// board_object shows has changed (shown_alike), or the settings.
+struct BoardsAnswer {
+    std::mutex lock;
+    bool made = false;
+    uint64_t generation = 0;
+    std::vector<std::pair<std::string, BoardState>> boards, now;
+    std::string text;
+};
+BoardsAnswer boards_answer;
 
 // The words of "changed", each a bit.
 enum Changed : uint8_t {
@@ -78,6 +92,19 @@ const BoardSetting *setting_of(const std::string &name)
     return nullptr;
 }
 
+// What board_object shows of a state is the same in both: keep it to the fields it reads.
+bool shown_alike(const BoardState &a, const BoardState &b)
+{
+    return a.present == b.present && a.vendor_id == b.vendor_id &&
+           a.product_id == b.product_id && a.pullup == b.pullup && a.safe == b.safe &&
+           a.exchanges == b.exchanges && a.j1_direction == b.j1_direction &&
+           a.j2_direction == b.j2_direction && memcmp(a.sent, b.sent, sizeof a.sent) == 0 &&
+           memcmp(a.input, b.input, sizeof a.input) == 0 &&
+           memcmp(a.invert, b.invert, sizeof a.invert) == 0 &&
+           memcmp(a.counts.count, b.counts.count, sizeof a.counts.count) == 0;
+}
+
+// The board as the API shows it (what it reads of the state: shown_alike).
 cJSON *board_object(const char *name, const BoardState &state)
 {
     cJSON *board = cJSON_CreateObject();
@@ -169,10 +196,11 @@ std::string text_of(cJSON *object)
     return text;
 }
 
-void add_board(BoardSlot &slot, const BoardState &state, void *context)
+// The boards' states copied, so that the table's locks are not held while the text is made.
+void copy_board(BoardSlot &slot, const BoardState &state, void *context)
 {
-    cJSON_AddItemToArray(static_cast<cJSON *>(context),
-                         board_object(board_name(slot).c_str(), state));
+    static_cast<std::vector<std::pair<std::string, BoardState>> *>(context)->emplace_back(
+        board_name(slot), state);
 }
 
 // One event's lines: id, kind and the object on one data line (cJSON's unformatted text holds
@@ -349,15 +377,38 @@ void set_api_settings(const DaemonSettings &settings)
         api.mqtt = settings.mqtt;
         api.modbus = settings.modbus;
         api.boards = settings.board_settings;
+        ++api.generation;
     }
     for_each_board(push_config_event, nullptr);
 }
 
 std::string boards_json()
 {
-    cJSON *object = cJSON_CreateObject();
-    for_each_board(add_board, cJSON_AddArrayToObject(object, "boards"));
-    return text_of(object);
+    BoardsAnswer &answer = boards_answer;
+    std::lock_guard<std::mutex> hold(answer.lock);
+    answer.now.clear();
+    for_each_board(copy_board, &answer.now);
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> hold_settings(api.lock);
+        generation = api.generation;
+    }
+    bool same = answer.made && generation == answer.generation &&
+                answer.now.size() == answer.boards.size();
+    for (size_t i = 0; same && i < answer.now.size(); ++i)
+        same = answer.now[i].first == answer.boards[i].first &&
+               shown_alike(answer.now[i].second, answer.boards[i].second);
+    if (!same) {
+        cJSON *object = cJSON_CreateObject();
+        cJSON *boards = cJSON_AddArrayToObject(object, "boards");
+        for (const auto &board : answer.now)
+            cJSON_AddItemToArray(boards, board_object(board.first.c_str(), board.second));
+        answer.text = text_of(object);
+        answer.boards.swap(answer.now);
+        answer.generation = generation;
+        answer.made = true;
+    }
+    return answer.text;
 }
 
 bool board_json(const std::string &name, std::string &text)

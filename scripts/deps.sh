@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs, as root with apt-get, whatever the build, the tests and the run command need and
 # this machine lacks. Quiet when everything is there.
+#   scripts/deps.sh [--bench]
+# --bench: what only the benchmarks need besides (bench/kestrumd_web.py: wrk, chromedriver,
+# selenium and paho for the web side's figures).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
@@ -12,6 +15,8 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio strace
           libmicrohttpd-dev prometheus python3-jsonschema
           systemd adduser chromium)
+[[ ${1:-} == --bench ]] &&
+  packages+=(wrk chromium-driver python3-selenium python3-paho-mqtt)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -13,6 +13,7 @@ import base64
 import http.client
 import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -277,6 +278,43 @@ class Api(HttpCase):
             self.assertIn(header, state.headers)
         self.assertEqual(state.headers["cache-control"], "no-store")
         self.assertNotIn("access-control-allow-origin", state.headers)
+
+    def test_the_list_of_boards_follows_every_change(self):
+        # The list's answer is made again only when what it shows changed: each kind of change
+        # must reach it, as a client polling it sees.
+        daemon = self.daemon()
+
+        def listed():
+            got = self.get("/api/boards")
+            return got.json()["boards"][0] if got.status == 200 else {}
+
+        first = listed()
+        count = self.line(first, "j1", 4)["count"]
+
+        def rename():
+            with open(daemon.conf) as text:
+                settings = text.read()
+            with open(daemon.conf, "w") as text:
+                text.write(settings.replace("j1.0.name = Pump", "j1.0.name = Motor"))
+            daemon.process.send_signal(signal.SIGHUP)
+
+        changes = (
+            ("exchanges", lambda: None, lambda b: b["exchanges"] > first["exchanges"]),
+            ("an input", lambda: self.boards.ctl("set", "0", "j1_level=0x20"),
+             lambda b: self.line(b, "j1", 5)["on"] and not self.line(b, "j1", 4)["on"]),
+            ("a count", lambda: self.boards.ctl("set", "0", "j1_level=0x30"),
+             lambda b: self.line(b, "j1", 4)["count"] != count),
+            ("an output", lambda: self.post("/api/boards/0001/outputs", {"j1/0": "OFF"}),
+             lambda b: not self.line(b, "j1", 0)["on"] and b["ports"]["j1"]["output"] != first[
+                 "ports"]["j1"]["output"]),
+            ("unplugged", lambda: self.boards.ctl("unplug", "0"), lambda b: not b["present"]),
+            # With the board away no exchange changes anything else of it.
+            ("a name, read again", rename, lambda b: self.line(b, "j1", 0)["name"] == "Motor"),
+            ("plugged back", lambda: self.boards.ctl("plug", "0"), lambda b: b["present"]))
+        for what, change, shown in changes:
+            with self.subTest(change=what):
+                change()
+                self.assertTrue(wait_until(lambda: shown(listed())), (listed(), daemon.log()))
 
     def test_a_set_a_pulse_and_a_reset_reach_the_board_before_they_are_answered(self):
         self.daemon()
