@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio strace
           libmicrohttpd-dev prometheus python3-jsonschema
-          systemd adduser chromium)
+          systemd adduser chromium chromium-driver python3-selenium)
 
 missing=()
 for package in "${packages[@]}"; do
