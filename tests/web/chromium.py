@@ -10,6 +10,7 @@ import os
 import shutil
 import tempfile
 import time
+import urllib.parse
 
 # Selenium's manager, in a version that has one, must not go looking for drivers.
 os.environ["SE_OFFLINE"] = "true"
@@ -93,6 +94,16 @@ class Browser:
         urls += self.evaluate("performance.getEntries().map(e => e.name)"
                               ".filter(n => n.includes(':'))") or []
         return [url for url in urls if not url.startswith(("data:", "about:", "chrome:"))]
+
+    def faults(self):
+        """What a page must not do, as the browser tells it: a script's uncaught error, a
+        refusal of the content policy, a request to any host but 127.0.0.1."""
+        console = self.console_entries()
+        found = [e["message"] for e in console if e["source"] == "javascript"]
+        found += [e["message"] for e in console if "Content Security Policy" in e["message"]]
+        found += ["asked of %s" % url for url in self.requested_urls()
+                  if urllib.parse.urlsplit(url).hostname != "127.0.0.1"]
+        return found
 
     def evaluate(self, expression):
         """The value of a JavaScript expression in the page."""

@@ -93,13 +93,7 @@ class PageCase(unittest.TestCase):
         return browser
 
     def assert_clean(self, browser):
-        """No script error, no refusal of the content policy, nothing asked of another host."""
-        console = browser.console_entries()
-        self.assertEqual([e["message"] for e in console if e["source"] == "javascript"], [])
-        self.assertEqual([e["message"] for e in console
-                          if "Content Security Policy" in e["message"]], [])
-        hosts = {urllib.parse.urlsplit(url).hostname for url in browser.requested_urls()}
-        self.assertEqual(hosts, {"127.0.0.1"})
+        self.assertEqual(browser.faults(), [])
 
     def shows(self, browser, expression, what=None, timeout=WAIT):
         return browser.wait(expression, timeout, what)
