@@ -407,7 +407,7 @@ def main():
         check("the service serves the page's files as %s installed them in /usr/share/kestrumd" %
               owner, owner == "kestrumd" and served == installed)
         try:
-            browser = chromium.Browser(log_dir=work, start_timeout=4 * WAIT)
+            browser = chromium.Browser(log_dir=work, start_timeout=9 * WAIT)
         except Exception as error:
             logs = [os.path.join(work, name) for name in os.listdir(work) if name.startswith("chromedriver-")]
             said = "".join(open(name, errors="replace").read()[-3000:] for name in logs)

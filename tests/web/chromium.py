@@ -55,8 +55,10 @@ class Browser:
         if mobile:
             options.add_experimental_option("mobileEmulation", {"deviceMetrics": {
                 "width": width, "height": height, "pixelRatio": 2.0, "touch": True}})
+        # The driver's bound on the browser's start (its own default is 60 s): an emulated
+        # machine under load needs longer.
+        options.add_experimental_option("browserStartupTimeout", int(start_timeout * 1000))
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        options.ignore_local_proxy_environment_variables()
         service = Service(executable_path=CHROMEDRIVER,
                           service_args=["--log-path=" + os.path.join(
                               log_dir, "chromedriver-%d.log" % id(self))])
