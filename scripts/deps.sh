@@ -2,8 +2,8 @@
 # Installs, as root with apt-get, whatever the build, the tests and the run command need and
 # this machine lacks. Quiet when everything is there.
 #   scripts/deps.sh [--bench]
-# --bench: what only the benchmarks need besides (bench/kestrumd_web.py: wrk, chromedriver,
-# selenium and paho for the web side's figures).
+# --bench: what only the benchmarks need besides (bench/kestrumd_web.py: wrk and paho for the
+# web side's figures).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
@@ -14,9 +14,8 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio strace
           libmicrohttpd-dev prometheus python3-jsonschema
-          systemd adduser chromium)
-[[ ${1:-} == --bench ]] &&
-  packages+=(wrk chromium-driver python3-selenium python3-paho-mqtt)
+          systemd adduser chromium chromium-driver python3-selenium)
+[[ ${1:-} == --bench ]] && packages+=(wrk python3-paho-mqtt)
 
 missing=()
 for package in "${packages[@]}"; do

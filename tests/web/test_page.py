@@ -1,10 +1,12 @@
-"""kestrumd's page in a real browser: Debian's chromium, headless (browser.py), loads the page
-from the daemon as it ships, on 127.0.0.1, with boards of the simulated board's socket way in
-(the daemon's test harness, tests/daemon/test_kestrumd.py). What a person sees is what is
+"""kestrumd's page in a real browser: Debian's chromium, headless, driven by Debian's
+chromium-driver and python3-selenium (chromium.py), loads the page from the daemon as it
+ships, on 127.0.0.1, with boards of the simulated board's socket way in (the daemon's test
+harness, tests/daemon/test_kestrumd.py). What a person sees is what is
 asserted: every wait polls the page's DOM or the board server's record, never a sleep.
 
-    python3 test_page.py KESTRUMD SIMBOARD SIMLINK_DIR WEB_DIR SHOTS_DIR [CASE]"""
+    /usr/bin/python3 test_page.py KESTRUMD SIMBOARD SIMLINK_DIR WEB_DIR SHOTS_DIR [CASE]"""
 
+import itertools
 import json
 import os
 import re
@@ -21,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "daemon"))
 import test_kestrumd as harness           # noqa: E402
-from browser import Browser               # noqa: E402
+from chromium import Browser              # noqa: E402
 from test_kestrumd import Boards, Broker, Daemon, end_all, free_port, wait_until   # noqa: E402
 
 WEB = SHOTS = None
@@ -31,14 +33,6 @@ WAIT = 15   # seconds the page may take to show one thing, on a loaded machine
 CARD = "document.querySelector('[data-board=\"%s\"]')"
 LINE = CARD + ".querySelector('[data-line=\"%s\"]')"
 STATUS = CARD + ".querySelector('[data-status=\"%s\"]').textContent"
-
-# What the page keeps of errors and of the content policy's refusals, from its first script on.
-WATCH = """
-window.__refused = [];
-document.addEventListener("securitypolicyviolation",
-    (e) => window.__refused.push(e.violatedDirective + " " + e.blockedURI));
-"""
-
 
 def get(port, path, headers=None):
     """The daemon's answer to a GET: (status, headers, body)."""
@@ -95,17 +89,11 @@ class PageCase(unittest.TestCase):
     def browser(self, language="ja", width=1280, height=900, mobile=False):
         browser = Browser(language, width, height, mobile, log_dir=self.work)
         self.ended.append(browser.close)
-        browser.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         browser.open(self.url)
         return browser
 
     def assert_clean(self, browser):
-        """No script error, no refusal of the content policy, nothing asked of another host."""
-        self.assertEqual(browser.events_of("Runtime.exceptionThrown"), [])
-        self.assertEqual(browser.evaluate("window.__refused"), [])
-        hosts = {urllib.parse.urlsplit(url).hostname for url in browser.requested_urls()
-                 if not url.startswith(("data:", "about:"))}
-        self.assertEqual(hosts, {"127.0.0.1"})
+        self.assertEqual(browser.faults(), [])
 
     def shows(self, browser, expression, what=None, timeout=WAIT):
         return browser.wait(expression, timeout, what)
@@ -250,8 +238,10 @@ class Switching(PageCase):
         # ON at the board and in the page, then OFF again by itself.
         self.line_is(browser, "0001", "j1/1", True)
         self.line_is(browser, "0001", "j1/1", False)
-        levels = [j1 & 0x02 for j1, _ in self.boards.port_commands(0)[since:]]
-        self.assertEqual(levels[:1] + [levels[-1]], [0x02, 0])
+        # Every poll sends the outputs: polls before the click still send it OFF.
+        levels = [level for level, _ in itertools.groupby(
+            j1 & 0x02 for j1, _ in self.boards.port_commands(0)[since:])]
+        self.assertIn(levels, ([0x02, 0], [0, 0x02, 0]))
         # A count of three changes, then reset from the page.
         count = (LINE + ".querySelector('.count').textContent") % ("0001", "j1/4")
         for _ in range(3):
@@ -379,9 +369,8 @@ class Token(PageCase):
 
     def sent(self, browser, path):
         """The Authorization header of each request for path, in order."""
-        return [event["request"]["headers"].get("Authorization") for event in
-                browser.events_of("Network.requestWillBeSent")
-                if urllib.parse.urlsplit(event["request"]["url"]).path == path]
+        return [request["headers"].get("Authorization") for request in browser.requests()
+                if urllib.parse.urlsplit(request["url"]).path == path]
 
     def test_the_page_asks_for_the_token_and_sends_it_in_a_header(self):
         token_file = os.path.join(self.work, "http-token")
