@@ -2,9 +2,11 @@
 # kestrumd's figures for BENCHMARKS.md (scripts/bench.sh runs it; `scripts/bench.sh --daemon`
 # runs only this): its delays and CPU in one guest run on gadget boards
 # (bench/kestrumd_bench_guest.sh), the same delays and the stop on this host
-# (bench/kestrumd_delays_host.sh, bench/kestrumd_stop.py), and the simulation toward many
-# machines on this host (bench/kestrumd_fleet.py). Prints the section's Markdown.
+# (bench/kestrumd_delays_host.sh, bench/kestrumd_stop.py), its web side on this host
+# (bench/kestrumd_web.py), and the simulation toward many machines on this host
+# (bench/kestrumd_fleet.py). Prints the section's Markdown.
 #   bench/kestrumd_bench.sh ROOT [FLEET_COUNTS...]
+#   bench/kestrumd_bench.sh ROOT --web      only the web side's part of the section
 set -uo pipefail
 root=$1
 shift
@@ -17,8 +19,90 @@ mkdir -p "$results"
 guest_out=$results/kestrumd.md
 fleet_out=$(mktemp)
 host_out=$(mktemp)
-trap 'rm -f "$fleet_out" "$host_out" "${stop_out:-}"' EXIT
+web_out=$(mktemp)
+trap 'rm -f "$fleet_out" "$host_out" "${stop_out:-}" "$web_out"' EXIT
+"$root/scripts/deps.sh" --bench >&2 || status=1
 
+# kestrumd's web side on this host: the figures into $web_out, the time they took.
+run_web() {
+  echo "== kestrumd's web side on the host" >&2
+  web_measured=$("$root/scripts/measured.sh")
+  web_load=$(cut -d' ' -f1-3 /proc/loadavg)
+  web_start=$SECONDS
+  if ! timeout 900 /usr/bin/python3 "$root/bench/kestrumd_web.py" "$root/build/linux" \
+       "$root/daemon/web" 200 5 30 > "$web_out"; then
+    echo "the web side's figures failed" >&2
+    status=1
+  fi
+  web_seconds=$((SECONDS - web_start))
+  web_cpus=$(sed -n 's/^CPUS //p' "$web_out")
+  sed -i '/^CPUS /d' "$web_out"
+  cat "$web_out" >&2
+  web_when=${web_measured#Measured on }
+  web_when=${web_when%.}
+}
+
+# The web side's part of the section.
+web_part() {
+  cat <<EOF
+**The web side, on this host** (\`bench/kestrumd_web.py\`, ${web_seconds} s in all; measured on
+${web_when}; load average ${web_load} at its start): one kestrumd of the build with
+its web side on 127.0.0.1 (MQTT to Debian's mosquitto on 127.0.0.1, no Modbus, polls 100 ms
+apart), owning two boards of one board server's socket way in (\`tests/simlink\`'s libkestrum),
+J2's four lines inputs driven by the server. The daemon, the board server and the broker run on
+one half of the CPUs the bench was given, the browser and the load generator on the other
+(${web_cpus%% threads=*}). The page is the daemon's own, open in Debian's chromium
+$(dpkg-query -W -f '${Version}' chromium 2>/dev/null) headless, driven by python3-selenium
+through \`/usr/bin/chromedriver\` (\`--headless --disable-gpu --disable-quic --no-first-run
+--disable-background-networking --disable-component-update --disable-sync\`, a fresh
+\`--user-data-dir\`, \`--no-sandbox\` as root).
+
+The delay: 200 changes of board B0's J2 levels through the board server's control socket (line
+0 on and off in turn), each 100 to 250 ms after the last one's publish arrived, so at no fixed
+place in the poll. For each: the set command's midpoint on the bench's CLOCK_REALTIME; the
+poll that read it, the board server's record of the last port command to B0 before the
+publish arrived (the record's CLOCK_MONOTONIC put beside CLOCK_REALTIME with its \`clock\`
+command, from the shortest of 50 round trips); the arrival of \`kestrum/board/B0/j2/input\`
+at a subscriber (python3-paho-mqtt, its receive thread taking CLOCK_REALTIME); and the page's
+DOM update, a MutationObserver on the line's tile (its \`data-on\`) put into the page with
+\`execute_script\`, noting \`performance.timeOrigin + performance.now()\` (wall-clock ms) when it
+is called, right after the page's own script changed the tile on the event stream's event; the
+browser's times are read at the end, nothing polls the page meanwhile. From the change the poll
+dominates (0 to 100 ms, 50 on the mean); from the poll that read it is the daemon's and each
+path's own part.
+
+$(sed -n '1,/^$/p' "$web_out")
+
+Requests per second of \`GET /api/boards\` (two boards, $(grep -o 'body=[0-9]*' <<< "$web_cpus" | cut -d= -f2) bytes of JSON) with
+Debian's wrk $(dpkg-query -W -f '${Version}' wrk 2>/dev/null) on 127.0.0.1, keep-alive, 1, 10 and
+50 connections (at most 4 threads), 5 s a point, against the server's floor:
+\`bench_http_floor\` (\`bench/http_floor.cpp\`), libmicrohttpd $(pkg-config --modversion libmicrohttpd 2>/dev/null) started with the daemon's own
+flags (one internal polling thread, \`MHD_USE_AUTO\`, suspend and resume allowed) and limits
+(connections, per address, time-out, memory per connection), answering the daemon's own answer
+as fixed bytes with the same headers, from the second call of its handler as libmicrohttpd's
+minimal example does. Three rounds, kestrumd and the floor alternating; the median round of
+each. Goal: the floor's rate within 1.2 of the daemon's.
+
+$(sed -n '/^| Clients/,/^$/p' "$web_out")
+
+The daemon's CPU with the page open and closed (the browser quit, so no event stream), with the
+boards' inputs steady and with both boards' J2 lines walking a single high line every 200 ms
+(simboard's \`animate\`: a board event and a publish each 200 ms per board); 30 s each after 3 s
+to settle, in the order of the rows. The whole process from \`/proc/PID/stat\` (utime + stime,
+in clock ticks of 10 ms, threads that ended included), and the same from every thread's
+\`/proc/PID/task/TID/schedstat\` (ns on a CPU), by thread; ms of CPU per s (1000 is one core).
+The last column counts the line's changes the page showed meanwhile.
+
+$(sed -n '/^| The boards/,$p' "$web_out")
+EOF
+}
+
+if [[ ${counts[0]:-} == --web ]]; then
+  # Only the web side's part (its figures' own date in it), as the section has it.
+  run_web
+  web_part
+  exit $status
+fi
 echo "== kestrumd in the guest" >&2
 measured=$("$root/scripts/measured.sh")
 guest_load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -57,6 +141,7 @@ if ! timeout 600 python3 "$root/bench/kestrumd_stop.py" "$root/build/linux" 5 > 
   status=1
 fi
 cat "$stop_out" >&2
+run_web
 echo "== kestrumd fleet on the host: ${counts[*]}" >&2
 fleet_load=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! timeout 1800 python3 "$root/bench/kestrumd_fleet.py" "$root/build/linux" "${counts[@]}" \
@@ -68,7 +153,7 @@ cat "$fleet_out" >&2
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 mosquitto_version=$(dpkg-query -W -f '${Version}' mosquitto 2>/dev/null)
 cat <<EOF
-## 11. kestrumd: the delays, its CPU, its stop, and many daemons on one broker
+## 11. kestrumd: the delays, its CPU, its stop, its web side, and many daemons on one broker
 
 $measured
 
@@ -158,6 +243,8 @@ on Linux). Right after readiness the daemon may still have its 20 publishes in f
 messages wait behind.
 
 $(cat "$stop_out")
+
+$(web_part)
 
 **Toward many machines, simulated on this host** (\`bench/kestrumd_fleet.py\`): N kestrumd
 instances of the build, each with a board server of its own whose 4 boards are sockets (the

@@ -57,7 +57,7 @@ daemon_online() {   # daemon_online LOG COUNT: waits for COUNT boards online in 
 }
 KESTRUM_IO_TIMES=$work/io-times LD_PRELOAD=$build/bench/libio_times.so \
   "$build/daemon/kestrumd" --config "$work/empty.conf" --broker "127.0.0.1:$port" --board B0 \
-  --id bench --no-discovery 2> "$work/daemon.log" &
+  --id bench --no-discovery --no-http 2> "$work/daemon.log" &
 daemon=$!
 daemon_online "$work/daemon.log" 1 || exit 1
 "$build/bench/bench_kestrumd" latency "$port" B0 "$session" "$work/record" "$sets" "$changes" \
@@ -136,7 +136,7 @@ for count in 1 2 4; do
   names=()
   for ((n = 0; n < count; ++n)); do names+=(--board "B$n"); done
   "$build/daemon/kestrumd" --config "$work/empty.conf" --broker "127.0.0.1:$port" \
-    "${names[@]}" --id bench --no-discovery 2> "$work/daemon-$count.log" &
+    "${names[@]}" --id bench --no-discovery --no-http 2> "$work/daemon-$count.log" &
   daemon=$!
   daemon_online "$work/daemon-$count.log" "$count" || exit 1
   daemon_cpu=$(measure_daemon "$daemon")

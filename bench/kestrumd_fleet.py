@@ -96,7 +96,7 @@ def run_count(build, count, work):
                 daemons.append(subprocess.Popen(
                     [os.path.join(build, "daemon", "kestrumd"), "--config", empty, "--broker",
                      "127.0.0.1:%d" % port, "--id", "fleet-%03d" % k, "--interval", "50",
-                     "--no-discovery"], stderr=log,
+                     "--no-discovery", "--no-http"], stderr=log,
                     env=dict(os.environ, KESTRUM_SIM=session,
                              LD_LIBRARY_PATH=os.path.join(build, "simlink"))))
         processes += daemons

@@ -26,7 +26,10 @@ target_include_directories(bench_kestrumd PRIVATE simboard)
 target_link_libraries(bench_kestrumd PRIVATE PkgConfig::MOSQUITTO pthread)
 add_library(io_times MODULE bench/io_times.cpp)
 target_link_libraries(io_times PRIVATE dl)
-set_target_properties(bench_kestrumd io_times PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+# The web server's floor: libmicrohttpd as kestrumd runs it, with a fixed answer (bench/kestrumd_web.py).
+add_executable(bench_http_floor bench/http_floor.cpp)
+target_link_libraries(bench_http_floor PRIVATE PkgConfig::MICROHTTPD)
+set_target_properties(bench_kestrumd io_times bench_http_floor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
                                                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
 enable_testing()
@@ -34,6 +37,7 @@ add_subdirectory(tests/native)
 add_subdirectory(simboard)
 add_subdirectory(tests/simlink)
 add_subdirectory(tests/daemon)
+add_subdirectory(tests/web)
 add_subdirectory(tests/sim_core)
 add_subdirectory(tests/usb)
 add_subdirectory(tests/api)

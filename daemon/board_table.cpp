@@ -131,6 +131,17 @@ void log_failure(BoardSlot &slot, Failure failure, int code)
     }
 }
 
+// One exchange's time, counted in its bucket. The lock is held.
+void count_exchange_time(BoardState &state, Clock::duration took)
+{
+    const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    int bucket = 0;
+    while (bucket < BoardState::EXCHANGE_BUCKETS && us > EXCHANGE_BUCKET_US[bucket])
+        ++bucket;
+    ++state.exchange_times[bucket];
+    state.exchange_us += us;
+}
+
 // The board's poll interval now. The lock is held.
 uint32_t interval_of(const BoardSlot &slot)
 {
@@ -366,6 +377,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
     uint32_t j1_direction = 0, j2_direction = 0, pullup = 0, j1 = 0, j2 = 0;
     uint8_t told[2];
     uint64_t taking = 0;
+    Clock::time_point exchange_start, exchange_end;
     code = kestrum_read_config(board, &j1_direction, &j2_direction, &pullup);
     if (code == KESTRUM_OK) {
         const uint8_t inputs[2] = {uint8_t(j1_direction), uint8_t(j2_direction & PORT_MASK[1])};
@@ -425,10 +437,16 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         log_unused(slot, unused_pulse, "pulse_ms");
         log_unused(slot, unused_interlock, "interlock");
         log_unused(slot, unused_debounce, "debounce", "an output");
+        exchange_start = Clock::now();
         code = kestrum_exchange(board, told[0], told[1], &j1, &j2);
+        exchange_end = Clock::now();
     }
     if (code != KESTRUM_OK) {
         kestrum_close(&board);
+        if (exchange_end != Clock::time_point()) {
+            std::lock_guard<std::mutex> hold(slot.lock);
+            ++slot.state.failures;
+        }
         log_failure(slot, FAILURE_NO_ANSWER, code);
         return false;
     }
@@ -446,6 +464,7 @@ bool connect_board(BoardSlot &slot, const std::string &path, kestrum_board *&boa
         state.input[1] = uint8_t(j2);
         state.levels_done = taking;
         ++state.exchanges;
+        count_exchange_time(state, exchange_end - exchange_start);
         slot.safe_told = state.safe;
         // Counted from the levels of the take: a change while the board was away is not seen.
         for (int port = 0; port < 2; ++port) {
@@ -553,7 +572,14 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
             slot.pending = false;
         }
         uint32_t j1 = 0, j2 = 0;
-        if (kestrum_exchange(board, levels[0], levels[1], &j1, &j2) != KESTRUM_OK) {
+        const Clock::time_point exchange_start = Clock::now();
+        const int code = kestrum_exchange(board, levels[0], levels[1], &j1, &j2);
+        const Clock::duration took = Clock::now() - exchange_start;
+        if (code != KESTRUM_OK) {
+            {
+                std::lock_guard<std::mutex> hold(slot.lock);
+                ++slot.state.failures;
+            }
             log_line("board %s: gone (unplugged, or it stopped answering)", slot.name.c_str());
             slot.logged = FAILURE_NO_ANSWER;
             return;
@@ -610,6 +636,7 @@ void poll_board(BoardSlot &slot, kestrum_board *board)
                 slot.unsent[port] &= uint8_t(state.told[port] ^ slot.before[port]);
             }
             ++state.exchanges;
+            count_exchange_time(state, took);
             change.safe = state.safe != slot.safe_told;
             slot.safe_told = state.safe;
             // The pulses this exchange started (sent their ON) run from its end.

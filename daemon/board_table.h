@@ -62,12 +62,22 @@ struct BoardState {
     uint8_t sent[2] = {0xFF, 0x0F};   // those that its last exchange sent
     uint8_t input[2] = {0, 0};        // the input levels that its last exchange read
     uint64_t exchanges = 0;           // made with it since the daemon started
+    uint64_t failures = 0;            // exchanges with it that failed (it went, or no answer)
+    // The exchanges' times (from the report written to the reply read), counted in
+    // EXCHANGE_BUCKET_US's buckets, the last one past them all; and their sum.
+    static constexpr int EXCHANGE_BUCKETS = 12;
+    uint32_t exchange_times[EXCHANGE_BUCKETS + 1] = {};
+    uint64_t exchange_us = 0;
     uint64_t levels_done = 0;         // the ticket of the last set that an exchange has sent
     uint64_t config_done = 0;         // that of the last configuration written to it
     uint8_t invert[2] = {0, 0};       // as configured now
     uint8_t safe = SAFE_NONE;         // why its outputs are at their safe levels
     BoardCounts counts;               // its input lines' counts, kept across replugs
 };
+
+// The upper bounds of the exchange-time buckets, in microseconds.
+constexpr uint32_t EXCHANGE_BUCKET_US[BoardState::EXCHANGE_BUCKETS] = {
+    500, 1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000, 5000000};
 
 // What changed: each bit a line of that port.
 struct BoardChange {

@@ -17,11 +17,11 @@ namespace {
 const char USAGE[] =
     "Usage: kestrumd [--config FILE] [--broker HOST[:PORT]] [--interval MS] [--board NAME]...\n"
     "                [--id ID] [--no-discovery] [--modbus HOST[:PORT]] [--no-modbus]\n"
-    "                [--no-mqtt] [--verbose]\n"
+    "                [--no-mqtt] [--http HOST[:PORT]] [--no-http] [--verbose]\n"
     "       kestrumd --help | --version\n"
     "\n"
     "Owns the kestrum I/O boards and puts them on an MQTT broker, with Home Assistant's\n"
-    "discovery, and serves them to Modbus TCP clients. Runs in the foreground and logs to\n"
+    "discovery, and serves them to Modbus TCP clients and to a browser. Runs in the foreground and logs to\n"
     "standard error; SIGTERM or SIGINT ends it, SIGHUP reads the configuration file again.\n"
     "\n"
     "  --config FILE         the configuration file (default /etc/kestrum/kestrumd.conf)\n"
@@ -30,6 +30,10 @@ const char USAGE[] =
     "  --modbus HOST[:PORT]  serve Modbus TCP there (port 502, or 1502 where the daemon may\n"
     "                        not bind 502); no authentication: keep it on a trusted network\n"
     "  --no-modbus           no Modbus TCP, whatever the file says\n"
+    "  --http HOST[:PORT]    serve the web page and its API there (default 127.0.0.1:8080);\n"
+    "                        an address other than loopback needs [http] token_file or\n"
+    "                        password_file\n"
+    "  --no-http             no web page and API, whatever the file says\n"
     "  --interval MS         milliseconds from the end of one exchange to the next, 0 to\n"
     "                        3600000 (default 100)\n"
     "  --board NAME          own this board (any number of times), over the file's boards;\n"
@@ -156,12 +160,13 @@ bool read_prefix(const char *value, std::string &prefix)
     return true;
 }
 
-// The first line of a file, without its line end; false with why.
-bool read_first_line(const char *path, std::string &line, std::string &why)
+// The first line of a file (what it is: "password file"), without its line end; false with why.
+bool read_first_line(const char *path, std::string &line, std::string &why,
+                     const char *what = "password file")
 {
     FILE *file = fopen(path, "r");
     if (!file) {
-        why = std::string("can't read the password file ") + path + ": " + strerror(errno);
+        why = std::string("can't read the ") + what + " " + path + ": " + strerror(errno);
         return false;
     }
     char text[1024] = "";
@@ -267,6 +272,72 @@ bool mqtt_value(Reading &reading, const std::string &key, const char *value)
                                              : nullptr;
     if (!file)
         return refuse(reading, "[mqtt] has no setting '" + key + "'");
+    if (access(value, R_OK) != 0)
+        return refuse(reading, std::string("can't read ") + value + ": " + strerror(errno));
+    *file = value;
+    return true;
+}
+
+// A secret of [http]: the first line of a file that others may not read, not empty.
+bool read_secret(Reading &reading, const char *key, const char *path, std::string &secret)
+{
+    std::string why;
+    if (!read_first_line(path, secret, why, key))
+        return refuse(reading, why);
+    if (others_may_read(path))
+        return refuse(reading, std::string("others may read the ") + key + " " + path +
+                                   " (chmod o-r it)");
+    if (secret.empty())
+        return refuse(reading, std::string("the ") + key + " " + path + " is empty");
+    return true;
+}
+
+bool http_value(Reading &reading, const std::string &key, const char *value)
+{
+    DaemonSettings &settings = *reading.settings;
+    if (key == "enabled")
+        return read_switch(value, settings.http) || refuse(reading, "enabled is true or false");
+    if (key == "listen")
+        return parse_broker(value, settings.http_host, settings.http_port) ||
+               refuse(reading, std::string("'") + value + "' is not HOST or HOST:PORT");
+    if (key == "files") {
+        if (value[0] != '/')
+            return refuse(reading, "files is an absolute path");
+        settings.http_files = value;
+        return true;
+    }
+    if (key == "token_file")
+        return read_secret(reading, "token_file", value, settings.http_token);
+    if (key == "password_file") {
+        std::string line;
+        if (!read_secret(reading, "password_file", value, line))
+            return false;
+        const size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos || colon + 1 == line.size())
+            return refuse(reading, std::string("the password_file ") + value +
+                                       " is not one line USER:PASSWORD");
+        settings.http_user = line.substr(0, colon);
+        settings.http_password = line.substr(colon + 1);
+        return true;
+    }
+    if (key == "names") {
+        settings.http_names = list_words(value);
+        return true;
+    }
+    if (key == "max_clients")
+        return read_number(value, 1, 1000, settings.http_clients) ||
+               refuse(reading, "max_clients is 1 to 1000");
+    if (key == "max_clients_per_address")
+        return read_number(value, 1, 1000, settings.http_per_ip) ||
+               refuse(reading, "max_clients_per_address is 1 to 1000");
+    if (key == "timeout")
+        return read_number(value, 1, 3600, settings.http_timeout_s) ||
+               refuse(reading, "timeout is seconds, 1 to 3600");
+    std::string *file = key == "cert_file" ? &settings.http_cert_file
+                        : key == "key_file" ? &settings.http_key_file
+                                            : nullptr;
+    if (!file)
+        return refuse(reading, "[http] has no setting '" + key + "'");
     if (access(value, R_OK) != 0)
         return refuse(reading, std::string("can't read ") + value + ": " + strerror(errno));
     *file = value;
@@ -555,6 +626,8 @@ int take_value(void *user, const char *section, const char *name, const char *va
         return homeassistant_value(reading, key, value);
     if (where == "modbus")
         return modbus_value(reading, key, value);
+    if (where == "http")
+        return http_value(reading, key, value);
     if (where.compare(0, 6, "board ") == 0)
         return board_value(reading, where.substr(6), key, value);
     if (where.empty())
@@ -622,7 +695,7 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
         }
         if (option == "--help" || option == "-h" || option == "--version" ||
             option == "--verbose" || option == "--no-discovery" || option == "--no-modbus" ||
-            option == "--no-mqtt") {
+            option == "--no-mqtt" || option == "--no-http") {
             if (inline_value) {
                 error = option + " takes no value";
                 return false;
@@ -632,12 +705,14 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
              : option == "--no-discovery" ? line.no_discovery
              : option == "--no-modbus"    ? line.no_modbus
              : option == "--no-mqtt"      ? line.no_mqtt
+             : option == "--no-http"      ? line.no_http
                                           : line.help) = true;
             continue;
         }
         const bool takes_value = option == "--config" || option == "--broker" ||
                                  option == "--interval" || option == "--board" ||
-                                 option == "--id" || option == "--modbus";
+                                 option == "--id" || option == "--modbus" ||
+                                 option == "--http";
         if (!takes_value) {
             error = (option[0] == '-' ? "unknown option '" : "unexpected argument '") + option +
                     "'";
@@ -667,6 +742,12 @@ bool parse_command_line(int count, char **arguments, CommandLine &line, std::str
                 return false;
             }
             line.modbus = value;
+        } else if (option == "--http") {
+            if (!parse_broker(value, host, port)) {
+                error = "--http: '" + value + "' is not HOST or HOST:PORT";
+                return false;
+            }
+            line.http = value;
         } else if (option == "--interval") {
             if (!read_number(value.c_str(), 0, MAX_INTERVAL_MS, line.interval_ms)) {
                 error = "--interval: '" + value + "' is not 0 to 3600000";
@@ -739,8 +820,23 @@ bool apply_command_line(const CommandLine &line, DaemonSettings &settings, std::
         settings.modbus = false;
     if (line.no_mqtt)
         settings.mqtt = false;
-    if (!settings.mqtt && !settings.modbus) {
-        error = "MQTT and Modbus are both off: nothing would serve the boards";
+    if (!line.http.empty()) {
+        settings.http_port = HTTP_PORT;
+        parse_broker(line.http, settings.http_host, settings.http_port);
+        settings.http = true;
+    }
+    if (line.no_http)
+        settings.http = false;
+    if (!settings.mqtt && !settings.modbus && !settings.http) {
+        error = "MQTT, Modbus and HTTP are all off: nothing would serve the boards";
+        return false;
+    }
+    if (settings.http_cert_file.empty() != settings.http_key_file.empty()) {
+        error = "[http] cert_file and key_file go together";
+        return false;
+    }
+    if (!settings.http_token.empty() && !settings.http_password.empty()) {
+        error = "[http] token_file and password_file: give one of them";
         return false;
     }
     if (settings.id.empty())

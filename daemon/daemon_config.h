@@ -15,6 +15,8 @@ constexpr uint16_t MODBUS_PORT = 502;
 // Where the daemon may not bind a port below 1024 and none was given.
 constexpr uint16_t MODBUS_UNPRIVILEGED_PORT = 1502;
 constexpr char DEFAULT_MODBUS_STATE_FILE[] = "/var/lib/kestrum/modbus-units";
+constexpr uint16_t HTTP_PORT = 8080;
+constexpr char DEFAULT_HTTP_FILES[] = "/usr/share/kestrumd";
 constexpr char DEFAULT_COUNTER_FILE[] = "/var/lib/kestrum/counters";
 // The Modbus units a board may have: those a gateway forwards (0 and 248 to 255 are not).
 constexpr uint8_t FIRST_UNIT = 1, LAST_UNIT = 247;
@@ -67,6 +69,19 @@ struct DaemonSettings {
     std::string modbus_state_file = DEFAULT_MODBUS_STATE_FILE;   // the units first seen
     bool modbus_write_config = false;    // holding registers 2 to 4 write the configuration
     uint32_t modbus_watchdog_s = 0;      // no request this long after one: safe levels; 0 never
+    // [http]
+    bool http = true;                    // enabled
+    std::string http_host = "127.0.0.1";
+    uint16_t http_port = HTTP_PORT;
+    std::string http_files = DEFAULT_HTTP_FILES;   // the page's files
+    std::string http_token;              // the first line of token_file; "" none
+    std::string http_user, http_password;   // password_file's USER:PASSWORD; "" none
+    std::string http_cert_file, http_key_file;   // HTTPS, both or neither
+    std::vector<std::string> http_names; // names besides the listen address that a request's
+                                         // Host and Origin may give
+    uint32_t http_clients = 64;          // connections served at once
+    uint32_t http_per_ip = 32;           // of them from one address
+    uint32_t http_timeout_s = 15;        // a connection idle this long is closed
     // What the reader found worth telling but not wrong (a password others may read).
     std::vector<std::string> warnings;
 };
@@ -87,6 +102,8 @@ struct CommandLine {
     std::string modbus;                  // --modbus HOST[:PORT]; "" when not given
     bool no_modbus = false;
     bool no_mqtt = false;
+    std::string http;                    // --http HOST[:PORT]; "" when not given
+    bool no_http = false;
 };
 
 // The usage text of --help.

@@ -1,6 +1,7 @@
 #include "modbus_server.h"
 
 #include "daemon_log.h"
+#include "listen_socket.h"
 #include "modbus_map.h"
 #include "modbus_units.h"
 
@@ -72,6 +73,7 @@ struct Server {
     std::vector<pollfd> polled;
     std::vector<int> polled_client;     // the client of each polled entry past the listeners
     int open_clients = 0;
+    std::atomic<int> client_count{0};   // open_clients, for other threads
     bool full_told = false;
     std::atomic<bool> write_config{false};
     std::atomic<uint32_t> watchdog_s{0};   // [modbus] watchdog; 0 none
@@ -99,7 +101,7 @@ void close_client(Client &client, const char *why)
     if (client.waiting)
         --server.waiting;
     client.waiting = false;
-    --server.open_clients;
+    server.client_count = --server.open_clients;
     if (server.full_told && server.open_clients < int(server.clients.size())) {
         log_line("modbus: taking connections again");
         server.full_told = false;
@@ -325,7 +327,7 @@ void take_connections(int listener)
         getnameinfo(reinterpret_cast<sockaddr *>(&address), size, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
         snprintf(client.peer, sizeof client.peer, "%s port %s", host, port);
-        ++server.open_clients;
+        server.client_count = ++server.open_clients;
         log_verbose("modbus: %s: connected", client.peer);
     }
 }
@@ -422,34 +424,6 @@ void run_server()
     }
 }
 
-// One listening socket on an address; -1 with errno when it can't be had. An address that is
-// no address of this machine's (yet: an interface that comes up late at boot) is bound all the
-// same (IP_FREEBIND), and served once it is up; told in free_bound.
-int listen_at(const addrinfo &at, bool v6_only, int backlog, bool &free_bound)
-{
-    const int fd = socket(at.ai_family, at.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          at.ai_protocol);
-    if (fd < 0)
-        return -1;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (at.ai_family == AF_INET6 && v6_only)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    int result = bind(fd, at.ai_addr, at.ai_addrlen);
-    if (result < 0 && errno == EADDRNOTAVAIL) {
-        setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-        result = bind(fd, at.ai_addr, at.ai_addrlen);
-        free_bound = result == 0;
-    }
-    if (result < 0 || listen(fd, backlog) < 0) {
-        const int why = errno;
-        close(fd);
-        errno = why;
-        return -1;
-    }
-    return fd;
-}
-
 void close_listeners()
 {
     for (int i = 0; i < server.listener_count; ++i)
@@ -457,50 +431,11 @@ void close_listeners()
     server.listener_count = 0;
 }
 
-// Listens on every address of host (localhost is ::1 and 127.0.0.1) at port; false with errno
-// when one can't be had, with none left open.
 bool listen_on(const std::string &host, uint16_t port, int backlog)
 {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    const int looked = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (looked != 0) {
-        errno = looked == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
-        return false;
-    }
-    // Both families of one name: the IPv6 socket takes IPv6 alone, or the IPv4 one's bind
-    // would find its port taken.
-    bool has_v4 = false;
-    for (const addrinfo *at = found; at; at = at->ai_next)
-        has_v4 = has_v4 || at->ai_family == AF_INET;
-    std::vector<std::string> bound;
-    for (const addrinfo *at = found; at && server.listener_count < MAX_LISTENERS;
-         at = at->ai_next) {
-        char text[NI_MAXHOST] = "?";
-        getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-        if (std::find(bound.begin(), bound.end(), text) != bound.end())
-            continue;
-        bool free_bound = false;
-        const int fd = listen_at(*at, has_v4, backlog, free_bound);
-        if (fd < 0) {
-            const int why = errno;
-            close_listeners();
-            freeaddrinfo(found);
-            errno = why;
-            return false;
-        }
-        if (free_bound)
-            log_line("modbus: %s is no address of this machine's yet; listening on it for when "
-                     "it is", text);
-        server.listeners[server.listener_count++] = fd;
-        bound.push_back(text);
-    }
-    freeaddrinfo(found);
-    return server.listener_count > 0;
+    const int count = ::listen_on(host, port, backlog, server.listeners, MAX_LISTENERS, "modbus");
+    server.listener_count = count < 0 ? 0 : count;
+    return count > 0;
 }
 
 // As many descriptors as the clients need, where the hard limit allows: a descriptor short,
@@ -597,6 +532,11 @@ void update_modbus(const DaemonSettings &settings)
 
 // Woken whatever the count of writes waiting: a write is counted only after its set has woken
 // the owner, which may be done by then.
+int modbus_client_count()
+{
+    return server.client_count;
+}
+
 void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change)
 {
     if (change.presence && state.present)

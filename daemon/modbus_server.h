@@ -21,6 +21,8 @@ bool start_modbus(const DaemonSettings &settings, std::string &error);
 void update_modbus(const DaemonSettings &settings);
 // The board table's listener: a board seen gets its unit; a write waiting is looked at again.
 void modbus_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change);
+// The clients connected now, from any thread.
+int modbus_client_count();
 // Closes every connection and the listener, and ends the thread; after the board table has
 // stopped, since its owners wake the server.
 void stop_modbus();

@@ -443,15 +443,11 @@ void take_board_set(const mosquitto_message &message, const SetTopic &set)
     const SetResult result = board_set(set.board, levels);
     if (result == SET_INPUT_LINE) {
         BoardState state;
-        board_state_named(set.board, state);
-        for (int port = 0; port < 2; ++port) {
-            const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
-            for (int line = 0; line < 8; ++line)
-                if (levels.lines[port] & direction & (1u << line)) {
-                    complain("%s: %s line %d is configured as an input; nothing changed", topic,
-                             PORT_LABELS[port], line);
-                    return;
-                }
+        int port = 0, line = 0;
+        if (board_state_named(set.board, state) && first_input_line(levels, state, port, line)) {
+            complain("%s: %s line %d is configured as an input; nothing changed", topic,
+                     PORT_LABELS[port], line);
+            return;
         }
     }
     if (result == SET_INTERLOCK)
@@ -899,6 +895,11 @@ void mqtt_board_changed(BoardSlot &slot, const BoardState &state, const BoardCha
     if (change.presence && state.present)
         log_verbose("board %s: published", board_name(slot).c_str());
     publish_board(board_name(slot), state, change);
+}
+
+bool mqtt_connected()
+{
+    return mqtt.connected;
 }
 
 void mqtt_board_removed(const std::string &name, const BoardState &state)

@@ -18,6 +18,8 @@ bool start_mqtt(const DaemonSettings &settings, std::string &error);
 void update_mqtt(const DaemonSettings &settings);
 // The board table's listener: publishes what changed.
 void mqtt_board_changed(BoardSlot &slot, const BoardState &state, const BoardChange &change);
+// Whether the broker has the connection now, from any thread.
+bool mqtt_connected();
 // A board no longer owned: its discovery is taken back and it is published offline.
 void mqtt_board_removed(const std::string &name, const BoardState &state);
 // Publishes the daemon offline, disconnects and ends the thread, waiting a few seconds at most;

@@ -253,6 +253,17 @@ bool read_board_set(const void *payload, int length, LevelSet &set, std::string 
     return good;
 }
 
+bool first_input_line(const LevelSet &set, const BoardState &state, int &port, int &line)
+{
+    for (port = 0; port < 2; ++port) {
+        const uint8_t direction = port == 0 ? state.j1_direction : state.j2_direction;
+        for (line = 0; line < 8; ++line)
+            if (set.lines[port] & direction & (1u << line))
+                return true;
+    }
+    return false;
+}
+
 void format_byte(uint8_t value, char (&text)[BYTE_PAYLOAD_SIZE])
 {
     snprintf(text, sizeof text, "0x%02x", unsigned(value));

@@ -79,6 +79,10 @@ PayloadResult read_port_payload(const void *payload, int length, uint32_t max, u
 constexpr int BOARD_SET_MAX = 1024;   // bytes of payload read at most
 bool read_board_set(const void *payload, int length, LevelSet &set, std::string &why);
 
+// The first line of set's lines (as lines, not bytes) that the board has as an input, into port
+// and line; false when there is none.
+bool first_input_line(const LevelSet &set, const BoardState &state, int &port, int &line);
+
 // "0xa5"
 constexpr int BYTE_PAYLOAD_SIZE = sizeof "0xa5";
 void format_byte(uint8_t value, char (&text)[BYTE_PAYLOAD_SIZE]);

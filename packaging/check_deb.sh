@@ -95,12 +95,14 @@ depends_on() {   # depends_on PACKAGE LIBRARY...
   shift
   depends=$(dpkg-deb -f "$(deb "$package")" Depends)
   for library in "$@"; do
-    [[ $depends == *"$library "* ]] || fail "$package's Depends lacks $library: $depends"
+    # Debian 13 names some libraries anew for 64-bit time (libmicrohttpd12t64).
+    [[ $depends == *"$library "* || $depends == *"${library}t64 "* ]] ||
+      fail "$package's Depends lacks $library: $depends"
   done
 }
 depends_on libkestrum1 libhidapi-hidraw0 libc6 libstdc++6
 depends_on kestrum-cli libkestrum1 libc6
-depends_on kestrumd adduser, libkestrum1 libmosquitto1 libinih1 libcjson1 libc6
+depends_on kestrumd adduser, libkestrum1 libmosquitto1 libinih1 libcjson1 libmicrohttpd12 libc6
 for package in $packages; do
   file=$(deb "$package")
   description=$(dpkg-deb -f "$file" Description)
@@ -119,6 +121,12 @@ doc_files() {
   printf -- '-rw-r--r-- root/root ./usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
 }
 libdir=./usr/lib/$multiarch
+web_files() {   # the page's files and the OpenAPI document, as daemon/web has them
+  local name
+  for name in $(cd "$source/daemon/web" && LC_ALL=C ls); do
+    printf -- '-rw-r--r-- root/root ./usr/share/kestrumd/%s\n' "$name"
+  done
+}
 while IFS='|' read -r package listing; do
   expected=$({ eval "$listing"; doc_files "$package"; } | LC_ALL=C sort)
   got=$(files_of "$package")
@@ -128,7 +136,7 @@ libkestrum1|printf '%s\n' "-rw-r--r-- root/root $libdir/libkestrum.so.$version" 
 libkestrum-dev|printf '%s\n' "-rw-r--r-- root/root ./usr/include/kestrum.h" "-rw-r--r-- root/root $libdir/pkgconfig/kestrum.pc" "lrwxrwxrwx root/root $libdir/libkestrum.so -> libkestrum.so.$major"
 python3-kestrum|printf '%s\n' "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/kestrum.py"
 kestrum-cli|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrum-cli" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrum.rules" "-rw-r--r-- root/root ./usr/share/man/man1/kestrum-cli.1.gz"
-kestrumd|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrumd" "-rw-r--r-- root/root ./etc/kestrum/kestrumd.conf" "-rw-r--r-- root/root ./usr/lib/systemd/system/kestrumd.service" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrumd.rules" "-rw-r--r-- root/root ./usr/share/man/man5/kestrumd.conf.5.gz" "-rw-r--r-- root/root ./usr/share/man/man8/kestrumd.8.gz"
+kestrumd|printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/kestrumd" "-rw-r--r-- root/root ./etc/kestrum/kestrumd.conf" "-rw-r--r-- root/root ./usr/lib/systemd/system/kestrumd.service" "-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kestrumd.rules" "-rw-r--r-- root/root ./usr/share/man/man5/kestrumd.conf.5.gz" "-rw-r--r-- root/root ./usr/share/man/man8/kestrumd.8.gz"; web_files
 PACKAGES
 
 # The doc folders: the copyright file is the one in packaging/debian and grants the LICENSE's

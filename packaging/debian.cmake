@@ -5,7 +5,8 @@
 #   kestrum-cli      kestrum-cli, its man page and the udev rule that gives the seated user
 #                    access to the boards;
 #   kestrumd         the daemon, its systemd unit, its configuration file (a conffile), its two
-#                    man pages and the udev rule that gives its system user the boards.
+#                    man pages, the udev rule that gives its system user the boards, and its web
+#                    page's files with the API's OpenAPI document in /usr/share/kestrumd.
 # Each is an install component of that name; build_debs.sh makes the packages from them with
 # dpkg's tools and the control file, changelog and copyright in packaging/debian/.
 # gzip -n: no name or time stamp, so that the package holds the same bytes each build.
@@ -39,6 +40,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/kestrumd.service DESTINATION lib/s
     COMPONENT kestrumd)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/60-kestrumd.rules DESTINATION lib/udev/rules.d
     COMPONENT kestrumd)
+# The page's files and the API's OpenAPI document, where [http] files finds them by default.
+install(FILES ${PROJECT_SOURCE_DIR}/daemon/web/index.html ${PROJECT_SOURCE_DIR}/daemon/web/panel.js
+              ${PROJECT_SOURCE_DIR}/daemon/web/panel.css ${PROJECT_SOURCE_DIR}/daemon/web/openapi.json
+    DESTINATION share/kestrumd COMPONENT kestrumd)
 # A file under /etc becomes a conffile of its package (build_debs.sh).
 install(FILES ${PROJECT_SOURCE_DIR}/daemon/kestrumd.conf DESTINATION /etc/kestrum COMPONENT kestrumd)
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs, as root with apt-get, whatever the build, the tests and the run command need and
 # this machine lacks. Quiet when everything is there.
+#   scripts/deps.sh [--bench]
+# --bench: what only the benchmarks need besides (bench/kestrumd_web.py: wrk and paho for the
+# web side's figures).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64
@@ -10,7 +13,9 @@ packages=(cmake ninja-build g++ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils
           qemu-system-x86 busybox-static udev xz-utils zstd lz4
           mosquitto mosquitto-clients libmosquitto-dev libinih-dev libcjson-dev openssl
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio strace
-          systemd adduser)
+          libmicrohttpd-dev prometheus python3-jsonschema
+          systemd adduser chromium chromium-driver python3-selenium)
+[[ ${1:-} == --bench ]] && packages+=(wrk python3-paho-mqtt)
 
 missing=()
 for package in "${packages[@]}"; do

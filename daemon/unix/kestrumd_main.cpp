@@ -1,4 +1,5 @@
-// kestrumd: the boards' one owner, on an MQTT broker and to Modbus TCP clients, each optional.
+// kestrumd: the boards' one owner, on an MQTT broker, to Modbus TCP clients and to browsers
+// (a web page, its JSON API and /metrics), each optional.
 // It runs in the foreground and logs to standard error (systemd runs it so); SIGTERM and SIGINT
 // end it with the boards closed and "offline" published, SIGHUP reads the configuration file
 // again. Exit codes: 0 ended by a signal; 2 a bad command line or configuration, a client that
@@ -8,6 +9,8 @@
 #include "counter_file.h"
 #include "daemon_config.h"
 #include "daemon_log.h"
+#include "http_api.h"
+#include "http_server.h"
 #include "modbus_server.h"
 #include "mqtt_bridge.h"
 
@@ -102,6 +105,13 @@ void reload(const CommandLine &line, DaemonSettings &settings)
         update_mqtt(settings);
     if (settings.modbus)
         update_modbus(fresh);
+    if (settings.http)
+        update_http(settings);
+    if (fresh.http != settings.http || fresh.http_host != settings.http_host ||
+        fresh.http_port != settings.http_port || fresh.http_token != settings.http_token ||
+        fresh.http_password != settings.http_password || fresh.http_names != settings.http_names ||
+        fresh.http_cert_file != settings.http_cert_file || fresh.http_files != settings.http_files)
+        log_line("SIGHUP: changes of [http] take effect at the next start");
     settings.modbus_write_config = fresh.modbus_write_config;
     own_boards(settings, settings.mqtt ? mqtt_board_removed : nullptr);
     log_line("SIGHUP: %s read again: %s, polled every %u ms", line.config_file.c_str(),
@@ -171,6 +181,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "kestrumd: %s\n", error.c_str());
         return 2;
     }
+    if (settings.http && !check_http_access(settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        return 2;
+    }
     set_log_verbose(settings.verbose);
     for (const std::string &warning : settings.warnings)
         log_line("%s", warning.c_str());
@@ -218,6 +232,8 @@ int main(int argc, char **argv)
         }
         add_board_listener(modbus_board_changed);
     }
+    if (settings.http)
+        add_board_listener(http_board_changed);
     give_board_lines(settings);
     // The counter file as at the start: a SIGHUP's new one takes effect at the next start.
     const std::string counter_file = settings.counter_file;
@@ -236,11 +252,19 @@ int main(int argc, char **argv)
         stop_modbus();
         return 2;
     }
+    if (settings.http && !start_http(settings, error)) {
+        fprintf(stderr, "kestrumd: %s\n", error.c_str());
+        stop_board_table();
+        if (settings.modbus)
+            stop_modbus();
+        return 2;
+    }
     if (settings.mqtt && !start_mqtt(settings, error)) {
         fprintf(stderr, "kestrumd: %s\n", error.c_str());
         stop_board_table();
         if (settings.modbus)
             stop_modbus();
+        stop_http();
         return 2;
     }
     // The main thread sleeps until a signal, a plug that udev tells of, a board that went, or
@@ -289,6 +313,7 @@ int main(int argc, char **argv)
     save_counts(counter_file);
     if (settings.modbus)
         stop_modbus();
+    stop_http();
     const bool ended = !settings.mqtt || stop_mqtt();
     // Only now: no owner is left to wake this thread.
     set_scan_waker(nullptr);

@@ -10,6 +10,9 @@
 #include <ini.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -452,6 +455,90 @@ TEST(CommandLine, TheBrokersAddress)
             EXPECT_EQ(host, "before") << "changed by a bad address";
         }
     }
+}
+
+// [http] and --http: the listen address, the secrets (files others may not read), HTTPS's
+// files together, and the web side off.
+TEST(HttpSettings, TheSectionAndTheOptions)
+{
+    char folder[] = "/tmp/kestrumd-http-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const auto write = [&](const char *name, const char *text, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        FILE *file = fopen(path.c_str(), "w");
+        fputs(text, file);
+        fclose(file);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string token = write("token", "s3cret\n", 0600);
+    const std::string open_token = write("open-token", "s3cret\n", 0644);
+    const std::string empty = write("empty", "\n", 0600);
+    const std::string password = write("password", "ops:pa:ss\n", 0640);
+    const std::string no_user = write("no-user", ":pass\n", 0600);
+    const struct {
+        std::vector<std::string> words;
+        std::string file;
+        const char *error;   // "" good
+        bool http;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {{}, "", "", true, "127.0.0.1", 8080},
+        {{"--http", "[::1]:9000"}, "[http]\nlisten = 0.0.0.0:81\n", "", true, "::1", 9000},
+        {{"--http=h"}, "[http]\nlisten = x:81\nenabled = no\n", "", true, "h", 8080},
+        {{"--no-http"}, "[http]\nlisten = x:81\n", "", false, "x", 81},
+        {{}, "[http]\ntoken_file = " + token + "\n", "", true, "127.0.0.1", 8080},
+        {{}, "[http]\npassword_file = " + password + "\n", "", true, "127.0.0.1", 8080},
+        {{}, "[http]\n\ntoken_file = " + open_token + "\n",
+         "k.conf:3: others may read the token_file ", true, "", 0},
+        {{}, "[http]\ntoken_file = " + empty + "\n", "k.conf:2: the token_file ", true, "", 0},
+        {{}, "[http]\ntoken_file = " + dir + "/none\n", "k.conf:2: can't read the token_file ",
+         true, "", 0},
+        {{}, "[http]\npassword_file = " + no_user + "\n", "k.conf:2: the password_file ", true,
+         "", 0},
+        {{}, "[http]\ntoken_file = " + token + "\npassword_file = " + password + "\n",
+         "[http] token_file and password_file: give one of them", true, "", 0},
+        {{}, "[http]\ncert_file = " + token + "\n", "[http] cert_file and key_file go together",
+         true, "", 0},
+        {{}, "[http]\nfiles = web\n", "k.conf:2: files is an absolute path", true, "", 0},
+        {{}, "[http]\ntimeout = 0\n", "k.conf:2: timeout is seconds, 1 to 3600", true, "", 0},
+        {{}, "[http]\nport = 1\n", "k.conf:2: [http] has no setting 'port'", true, "", 0},
+        {{"--http", "a:b:c"}, "", "--http: 'a:b:c' is not HOST or HOST:PORT", true, "", 0},
+        {{"--no-http=1"}, "", "--no-http takes no value", true, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + (c.words.empty() ? "" : " " + c.words[0]));
+        const Line parsed = parse_line(c.words);
+        DaemonSettings settings;
+        std::string error = parsed.error;
+        const bool good = parsed.parsed && read_settings_text(c.file, "k.conf", settings, error) &&
+                          apply_command_line(parsed.line, settings, error);
+        if (*c.error) {
+            EXPECT_FALSE(good);
+            EXPECT_EQ(error.compare(0, strlen(c.error), c.error), 0) << error;
+            EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(good) << error;
+        EXPECT_EQ(settings.http, c.http);
+        EXPECT_EQ(settings.http_host, c.host);
+        EXPECT_EQ(settings.http_port, c.port);
+    }
+    DaemonSettings settings;
+    std::string error;
+    ASSERT_TRUE(read_settings_text("[http]\npassword_file = " + password + "\nnames = a.lan, b\n",
+                                   "k.conf", settings, error)) << error;
+    EXPECT_EQ(settings.http_user, "ops");
+    EXPECT_EQ(settings.http_password, "pa:ss");
+    EXPECT_EQ(settings.http_names, (std::vector<std::string>{"a.lan", "b"}));
+    ASSERT_TRUE(read_settings_text("[http]\ntoken_file = " + token + "\n", "k.conf", settings,
+                                   error));
+    EXPECT_EQ(settings.http_token, "s3cret");
+    for (const char *name : {"token", "open-token", "empty", "password", "no-user"})
+        unlink((dir + "/" + name).c_str());
+    rmdir(folder);
 }
 
 TEST(Topics, WhatATopicAsksFor)

@@ -260,6 +260,9 @@ class Daemon:
         self.write_settings(settings)
         self.log_file = os.path.join(work, "kestrumd-%s-%d.log" % (name, Daemon.started))
         command = list(wrapper) + [KESTRUMD, "--config", self.conf, "--id", name] + list(arguments)
+        # The web side on its default port is a case's own choice (--http), not every daemon's.
+        if not any(a.startswith("--http") for a in arguments) and "[http]" not in settings:
+            command.append("--no-http")
         if with_broker:
             command += ["--broker", "127.0.0.1:%d" % broker.port]
         environment = dict(os.environ, KESTRUM_SIM=boards.session, LD_LIBRARY_PATH=SIMLINK)

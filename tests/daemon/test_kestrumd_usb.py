@@ -15,9 +15,10 @@ the install (the user, the boards' nodes given to its group, the unit enabled an
 the packaged configuration, which owns every board and finds the broker on localhost); the
 configuration changed, restart and reload; two boards of the service and a third of a second
 daemon (run by hand as the unit's user) on one broker, seen by one subscriber; an input change
-published; sets reaching the board's output report; a table of bad payloads; kestrum-cli refused
-a board the daemon owns; an unplug and a replug under the same name; the broker stopped and
-started again; the upgrade (the service restarted, the administrator's configuration kept);
+published; the service's page in Debian's chromium (selenium): its boards, a click reaching the
+output report, an input change shown; sets reaching the board's output report; a table of bad
+payloads; kestrum-cli refused a board the daemon owns; an unplug and a replug under the same
+name; the broker stopped and started again; the upgrade (the service restarted, the administrator's configuration kept);
 a daemon killed (its last will) and the service killed (restarted by systemd); the service
 stopped; the purge. Prints "ok ..." or "FAIL ..." per check; exit code 1 when any failed. Every
 wait is bounded."""
@@ -32,8 +33,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
 import test_kestrumd as kd   # noqa: E402  the broker, subscriber and board server helpers
 from modbus_clients import Mbpoll   # noqa: E402
 
@@ -366,7 +369,7 @@ def main():
     with open(os.path.join(work, "b.conf"), "w") as text:
         text.write("[daemon]\nrescan = 300\n")
     daemon_b = start_daemon("b", ["--config", os.path.join(work, "b.conf"), "--id", "guest-b",
-                                  "--board", "D3", "--broker", "127.0.0.1:1883"])
+                                  "--board", "D3", "--broker", "127.0.0.1:1883", "--no-http"])
 
     def two_daemons_and_three_boards_on_one_broker():
         for index, owner in ((0, "guest-a"), (1, "guest-a"), (2, "guest-b")):
@@ -388,6 +391,63 @@ def main():
         ok("an input change at the board is published (j1/input 0x7f, j1/5 ON)")
 
     step(an_input_change_is_published)
+
+    # The page from the package's files, on the packaged default 127.0.0.1:8080, in Debian's
+    # chromium headless (as root here: no sandbox). Chromium is slow to start under emulation.
+    def the_page_in_chromium():
+        import chromium
+        from test_page import LINE, STATUS
+        start = time.monotonic()
+        url = "http://127.0.0.1:8080/"
+        owner = run("dpkg-query", "-S", "/usr/share/kestrumd/panel.js").stdout.split(":")[0]
+        with open("/usr/share/kestrumd/panel.js", "rb") as text:
+            installed = text.read()
+        with urllib.request.urlopen(url + "panel.js", timeout=WAIT) as answer:
+            served = answer.read()
+        check("the service serves the page's files as %s installed them in /usr/share/kestrumd" %
+              owner, owner == "kestrumd" and served == installed)
+        try:
+            browser = chromium.Browser(log_dir=work, start_timeout=9 * WAIT)
+        except Exception as error:
+            logs = [os.path.join(work, name) for name in os.listdir(work) if name.startswith("chromedriver-")]
+            said = "".join(open(name, errors="replace").read()[-3000:] for name in logs)
+            raise RuntimeError("chromium did not start: %s\n%s" % (error, said))
+        ended.append(browser.close)
+        started_in = time.monotonic() - start
+        browser.open(url, timeout=2 * WAIT)
+
+        def shows(expression, what):
+            return browser.wait(expression, 2 * WAIT, what)
+        shows("[...document.querySelectorAll('.card')].map(c => c.dataset.board + ' ' + "
+              "c.dataset.present).join() === %r" % ("D1 true,%s true" % port_name),
+              "the service's boards D1 and %s present" % port_name)
+        output, board_input = (int(sub.last(topic(0, "j1/" + what)), 0) for what in ("output", "input"))
+        check("chromium started in %.0f s shows the gadget boards D1 and %s, D1's J1 as published "
+              "(output 0x%02x, input 0x%02x)" % (started_in, port_name, output, board_input),
+              browser.evaluate(STATUS % ("D1", "j1-values")) == "J1IO出力:0x%02x(%s) 入力:0x%02x(%s)" % (
+                  output, format(output, "08b"), board_input, format(board_input, "08b")),
+              browser.evaluate(STATUS % ("D1", "j1-values")))
+        on = (LINE + ".dataset.on === '%s'")
+        for turned, j1 in (("false", output & ~0x01), ("true", output | 0x01)):
+            since = len(boards.port_commands(0))
+            browser.click('[data-board="D1"] [data-line="j1/0"] .switch')
+            reached = kd.wait_until(lambda: (j1, 0x0F) in boards.port_commands(0)[since:], 2 * WAIT)
+            shows(on % ("D1", "j1/0", turned), "D1 j1/0 %s" % turned)
+            check("a click on D1's j1/0 switch reaches its output report as J1 0x%02x" % j1, reached,
+                  boards.port_commands(0)[since:][-3:])
+        for level, lit in ((board_input & ~0x20 & 0xF0, "false"), (board_input & 0xF0, "true")):
+            changed = time.monotonic()
+            boards.ctl("set", "0", "j1_level=0x%02x" % level)
+            shows(on % ("D1", "j1/5", lit), "D1 j1/5 %s" % lit)
+            ok("an input change at board D1 (j1/5 %s) is on the page %.1f s after it" %
+               (lit, time.monotonic() - changed))
+        check("no script error, no refusal of the content policy, nothing asked of another host",
+              browser.faults() == [], browser.faults())
+        browser.close()
+        ended.remove(browser.close)
+        ok("the page's part took %.0f s" % (time.monotonic() - start))
+
+    step(the_page_in_chromium)
 
     def sets_reach_the_board():
         for suffix, payload, levels in (("j1/1/set", "OFF", (0xFD, 0x0F)),

@@ -123,7 +123,8 @@ class LinesOnAGadget(unittest.TestCase):
         with open(cls.log_file, "wb") as log:
             cls.daemon = subprocess.Popen(
                 [KESTRUMD, "--config", conf, "--id", "guest", "--broker",
-                 "127.0.0.1:%d" % cls.broker.port, "--modbus", "127.0.0.1:%d" % cls.modbus_port],
+                 "127.0.0.1:%d" % cls.broker.port, "--modbus", "127.0.0.1:%d" % cls.modbus_port,
+                 "--no-http"],
                 stderr=log, env=DAEMON_ENV)
         cls.subscriber.wait("kestrum/daemon/guest/availability", "online", since=start,
                             timeout=WAIT)

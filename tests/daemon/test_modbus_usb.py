@@ -92,7 +92,8 @@ class ModbusOnGadgets(unittest.TestCase):
         with open(cls.log_file, "wb") as log:
             cls.daemon = subprocess.Popen(
                 [KESTRUMD, "--config", conf, "--id", "guest", "--broker",
-                 "127.0.0.1:%d" % cls.broker.port, "--modbus", "127.0.0.1:%d" % cls.modbus_port],
+                 "127.0.0.1:%d" % cls.broker.port, "--modbus", "127.0.0.1:%d" % cls.modbus_port,
+                 "--no-http"],
                 stderr=log)
         cls.ended.append(cls.stop_daemon)
         for board in ("A1", "A2"):
