@@ -41,7 +41,8 @@ constexpr auto COMPLAINT_WINDOW = std::chrono::seconds(10);
 constexpr int QOS = 1;
 // Publishes in flight (sent, not yet acknowledged) at most. Past them what is published waits
 // in the daemon, a topic once with its newest payload: behind a slow link a topic's state is
-// its newest value, not a log of them, so that the wait can't grow without bound.
+// its newest value, not a log of them, so that the wait can't grow without bound. A newer
+// payload goes behind what came before it: an interlock's OFF stays ahead of its other ON.
 constexpr int WINDOW = 20;
 // How long a stop waits for the broker to acknowledge what it published last.
 constexpr auto STOP_WAIT = std::chrono::seconds(5);
@@ -125,7 +126,13 @@ void queue_message(const std::string &topic, const std::string &payload, bool la
     if (!last) {
         const auto found = mqtt.waiting.find(topic);
         if (found != mqtt.waiting.end()) {
+            // Its place is behind everything queued before it, yet ahead of the stop's last.
             found->second->payload = payload;
+            auto behind = mqtt.outgoing.end();
+            if (mqtt.outgoing.back().last)
+                --behind;
+            if (found->second != behind)
+                mqtt.outgoing.splice(behind, mqtt.outgoing, found->second);
             return;
         }
     }

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import http.client
 import json
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -946,6 +947,38 @@ class Interlocks(DaemonCase):
         publish(self.broker, self.topic("0001", "j1/2/set"), "OFF")   # after them, in order
         self.sub.wait(self.topic("0001", "j1/output"), "0xfa")
         self.assertEqual(self.boards.port_commands(0)[since:], [(0xFA, 0x0F)])
+
+
+    def test_changes_reach_a_slow_broker_in_the_order_they_happened(self):
+        # With the broker stopped the publishes past the window wait in the daemon, a topic
+        # once with its newest payload. A topic that changes again must not overtake the
+        # changes of other topics that came before it: so an interlock's OFF would be told
+        # after its other line's ON. The sets come by the web side, the broker being stopped.
+        port = free_port()
+        daemon = self.daemon("--interval", "60000", "--http", "127.0.0.1:%d" % port,
+                             settings=self.SETTINGS)
+        daemon.wait_ready("0001", self.sub)
+        lines = (self.topic("0001", "j1/2"), self.topic("0001", "j1/3"))
+        start = self.sub.count()
+        self.broker.process.send_signal(signal.SIGSTOP)
+        try:
+            # The window filled first (two publishes a set), then j1.3 and at last j1.2 again.
+            for body in [{"j1/2": "OFF"}, {"j1/2": "ON"}] * 12 + [{"j1/3": "OFF"},
+                                                                  {"j1/2": "OFF"}]:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+                try:
+                    connection.request("POST", "/api/boards/0001/outputs", json.dumps(body),
+                                       {"Content-Type": "application/json"})
+                    reply = connection.getresponse()
+                    self.assertEqual(reply.status, 200, reply.read())
+                finally:
+                    connection.close()
+        finally:
+            self.broker.process.send_signal(signal.SIGCONT)
+        self.sub.wait(lines[1], "OFF", since=start)
+        self.sub.wait(lines[0], "OFF", since=start)
+        told = [(m[1], m[2]) for m in self.sub.since(start) if m[1] in lines]
+        self.assertEqual(told[-1], (lines[0], "OFF"), told)
 
 
 class Counters(DaemonCase):
