@@ -46,6 +46,15 @@ void sample(std::string &text, const char *name, const std::string &labels, uint
     text += std::string(name) + "{" + labels + "} " + number + "\n";
 }
 
+// One family with a sample a board, its value read from each board's state.
+void board_family(std::string &text, const std::vector<Row> &rows, const char *name,
+                  const char *type, const char *help, uint64_t (*value)(const BoardState &))
+{
+    family(text, name, type, help);
+    for (const Row &row : rows)
+        sample(text, name, "board=\"" + label(row.name) + "\"", value(row.state));
+}
+
 }  // namespace
 
 std::string metrics_text()
@@ -53,25 +62,18 @@ std::string metrics_text()
     std::vector<Row> rows;
     for_each_board(take_row, &rows);
     std::string text;
-    family(text, "kestrumd_board_present", "gauge", "Whether the board is open and answering.");
-    for (const Row &row : rows)
-        sample(text, "kestrumd_board_present", "board=\"" + label(row.name) + "\"",
-               row.state.present);
-    family(text, "kestrumd_board_safe", "gauge",
-           "Whether the board's outputs are at their safe levels.");
-    for (const Row &row : rows)
-        sample(text, "kestrumd_board_safe", "board=\"" + label(row.name) + "\"",
-               row.state.safe != SAFE_NONE);
-    family(text, "kestrumd_board_exchanges_total", "counter",
-           "Exchanges made with the board since the daemon started.");
-    for (const Row &row : rows)
-        sample(text, "kestrumd_board_exchanges_total", "board=\"" + label(row.name) + "\"",
-               row.state.exchanges);
-    family(text, "kestrumd_board_exchange_failures_total", "counter",
-           "Exchanges with the board that failed (it went, or did not answer).");
-    for (const Row &row : rows)
-        sample(text, "kestrumd_board_exchange_failures_total",
-               "board=\"" + label(row.name) + "\"", row.state.failures);
+    board_family(text, rows, "kestrumd_board_present", "gauge",
+                 "Whether the board is open and answering.",
+                 [](const BoardState &state) -> uint64_t { return state.present; });
+    board_family(text, rows, "kestrumd_board_safe", "gauge",
+                 "Whether the board's outputs are at their safe levels.",
+                 [](const BoardState &state) -> uint64_t { return state.safe != SAFE_NONE; });
+    board_family(text, rows, "kestrumd_board_exchanges_total", "counter",
+                 "Exchanges made with the board since the daemon started.",
+                 [](const BoardState &state) -> uint64_t { return state.exchanges; });
+    board_family(text, rows, "kestrumd_board_exchange_failures_total", "counter",
+                 "Exchanges with the board that failed (it went, or did not answer).",
+                 [](const BoardState &state) -> uint64_t { return state.failures; });
     family(text, "kestrumd_board_exchange_seconds", "histogram",
            "The time of an exchange with the board, its report written to its reply read.");
     for (const Row &row : rows) {
